@@ -1,0 +1,30 @@
+# quorvel.dll: the exports of quorvel.def and no C runtime.
+#
+# The DLL links nothing but what it carries: -nostdlib keeps out the mingw
+# start-up code, msvcrt and libstdc++, so DllMain is the entry point itself.
+# GCC may still emit calls to memcpy, memset or strlen for plain loops;
+# freestanding.cpp provides them. libgcc is linked statically for the few
+# helpers 32-bit code may need (64-bit division, stack probes).
+
+target_sources(quorvel PRIVATE
+    module_entry.cpp
+    freestanding.cpp
+    quorvel.def)
+target_include_directories(quorvel PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+target_compile_options(quorvel PRIVATE
+    -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables)
+# The C runtime functions must not be turned back into calls to themselves.
+set_source_files_properties(freestanding.cpp PROPERTIES
+    COMPILE_OPTIONS "-ffreestanding;-fno-builtin;-fno-tree-loop-distribute-patterns")
+set_target_properties(quorvel PROPERTIES PREFIX "" OUTPUT_NAME quorvel)
+target_link_options(quorvel PRIVATE
+    -nostdlib
+    -Wl,-e,_DllMain@12
+    -Wl,--enable-stdcall-fixup
+    -Wl,--dynamicbase
+    -Wl,--nxcompat
+    -Wl,--no-seh
+    -Wl,--no-insert-timestamp
+    -Wl,--strip-all
+    -static-libgcc)
+target_link_libraries(quorvel PRIVATE gcc)

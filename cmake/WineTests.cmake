@@ -1,0 +1,25 @@
+# Windows test programs run under 32-bit Wine, in a prefix of this build's
+# own so that a user's ~/.wine is never touched. Booting a new prefix takes
+# a while, so one test sets it up for all the others.
+
+set(QUORVEL_WINE_ENV
+    "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix"
+    "WINEARCH=win32"
+    "WINEDEBUG=-all"
+    # Keep Wine from offering to install Mono and Gecko.
+    "WINEDLLOVERRIDES=mscoree,mshtml=")
+
+add_test(NAME wine_prefix COMMAND wineboot --init)
+set_tests_properties(wine_prefix PROPERTIES
+    ENVIRONMENT "${QUORVEL_WINE_ENV}"
+    FIXTURES_SETUP wine
+    TIMEOUT 300)
+
+# quorvel_add_wine_test(NAME name COMMAND target args...)
+function(quorvel_add_wine_test)
+    cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME" "COMMAND")
+    add_test(NAME ${arg_NAME} COMMAND ${arg_COMMAND})
+    set_tests_properties(${arg_NAME} PROPERTIES
+        ENVIRONMENT "${QUORVEL_WINE_ENV}"
+        FIXTURES_REQUIRED wine)
+endfunction()
