@@ -28,3 +28,13 @@ target_link_options(quorvel PRIVATE
     -Wl,--strip-all
     -static-libgcc)
 target_link_libraries(quorvel PRIVATE gcc)
+
+# The linker's own import library would name the functions __Qv_X@N, which
+# no host's declaration matches; replace it with one made by dlltool from
+# quorvel-import.def.
+find_program(QUORVEL_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
+add_custom_command(TARGET quorvel POST_BUILD
+    COMMAND "${QUORVEL_DLLTOOL}" --input-def "${CMAKE_CURRENT_SOURCE_DIR}/quorvel-import.def"
+            --output-lib "$<TARGET_LINKER_FILE:quorvel>"
+    COMMENT "Making the import library for quorvel.dll"
+    VERBATIM)

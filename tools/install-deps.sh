@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs what building and testing quorvel needs on Debian 12, and nothing
+# when it is all there already. Needs root (or sudo) only when something is
+# missing.
+set -eu
+
+packages="cmake ninja-build g++ python3 python3-venv openssl libgtest-dev
+  gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32"
+
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" \
+        || missing="$missing $p"
+done
+if [ -z "$missing" ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+echo "Installing:$missing"
+# Wine's 32-bit half lives in Debian's i386 architecture.
+case "$missing" in
+    *wine32*)
+        dpkg --print-foreign-architectures | grep -qx i386 \
+            || $sudo dpkg --add-architecture i386 ;;
+esac
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
