@@ -24,5 +24,6 @@ case "$missing" in
         dpkg --print-foreign-architectures | grep -qx i386 \
             || $sudo dpkg --add-architecture i386 ;;
 esac
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+    --no-install-recommends $missing
