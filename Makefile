@@ -11,12 +11,14 @@
 KEY ?=
 KEY_FILE ?=
 
-CMAKE_ARGS := -DQUORVEL_BUILD_TESTS=ON
-ifneq ($(KEY),)
-CMAKE_ARGS += -DQUORVEL_PUBLIC_KEY=$(KEY)
-endif
-ifneq ($(KEY_FILE),)
-CMAKE_ARGS += -DQUORVEL_PUBLIC_KEY_FILE=$(abspath $(KEY_FILE))
+# Both are always passed, so that a build without them goes back to the test
+# key rather than keeping the last one given.
+CMAKE_ARGS := -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_PUBLIC_KEY=$(KEY) \
+              -DQUORVEL_PUBLIC_KEY_FILE=$(if $(KEY_FILE),$(abspath $(KEY_FILE)))
+
+# The tests' expected answers hold for the test key only.
+ifneq ($(filter test,$(MAKECMDGOALS)),)
+$(if $(KEY)$(KEY_FILE),$(error make test uses the test key: run it without KEY or KEY_FILE))
 endif
 
 WINE := env WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEARCH=win32 \
@@ -37,6 +39,14 @@ native win32: deps
 	cmake --preset $@ $(CMAKE_ARGS)
 	cmake --build --preset $@
 
+ifneq ($(KEY)$(KEY_FILE),)
+# The sample token is signed with the test key: with your key, say so instead.
+demo: build
+	@echo
+	@echo "Built with your key: $$(build/native/quorvel-cli pubkey)"
+	@echo "Sign a token with tools/sign-token.sh and check it with"
+	@echo "build/native/quorvel-cli verify (README: Your own key)."
+else
 demo: build
 	@echo
 	@echo "== native libquorvel.so =="
@@ -47,6 +57,7 @@ demo: build
 	@echo
 	@echo "== the same token with one byte changed =="
 	@build/native/verify_token '$(subst alice,alicf,$(SAMPLE_TOKEN))' $(SAMPLE_SIG) || true
+endif
 
 test: build
 	ctest --preset native
