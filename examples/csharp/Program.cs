@@ -1,0 +1,74 @@
+// quorvel.dll from C#, through P/Invoke.
+//
+//   dotnet run -- TOKEN SIGNATURE_HEX
+//
+// Prints the built-in key, whether the signature is valid for the token, and
+// the token's BLAKE2b-256 digest. Exit code 0 when valid, 1 when not.
+//
+// The DLL is 32-bit, so the process must be: the project sets PlatformTarget
+// x86 (and needs the x86 .NET runtime). Each function is bound by its
+// decorated export name, with the __stdcall convention.
+using System;
+using System.Runtime.InteropServices;
+using System.Text;
+
+static class Quorvel
+{
+    const string Dll = "quorvel.dll";
+
+    [DllImport(Dll, EntryPoint = "_Qv_GetPublicKey32@4",
+               CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+    public static extern int GetPublicKey32([Out] byte[] keyOut);
+
+    // The token goes as bytes ending in a NUL (see Token below), so that the
+    // library checks exactly the bytes that were signed.
+    [DllImport(Dll, EntryPoint = "_Qv_VerifyTokenHex@8",
+               CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+    public static extern int VerifyTokenHex(byte[] token,
+                                            [MarshalAs(UnmanagedType.LPStr)] string signatureText);
+
+    [DllImport(Dll, EntryPoint = "_Qv_VerifyTokenStr@8",
+               CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+    public static extern int VerifyTokenStr(byte[] token, byte[] signature);
+
+    // data must not be null, even for a length of 0.
+    [DllImport(Dll, EntryPoint = "_Qv_Blake2b_32@12",
+               CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+    public static extern int Blake2b32(byte[] data, int length, [Out] byte[] digestOut);
+
+    // A token as the library takes it: its UTF-8 bytes, then a NUL.
+    public static byte[] Token(string text)
+    {
+        return Encoding.UTF8.GetBytes(text + "\0");
+    }
+}
+
+static class Program
+{
+    static string Hex(byte[] bytes)
+    {
+        return BitConverter.ToString(bytes).Replace("-", "").ToLowerInvariant();
+    }
+
+    static int Main(string[] args)
+    {
+        if (args.Length != 2) {
+            Console.Error.WriteLine("usage: QuorvelSample TOKEN SIGNATURE_HEX");
+            return 2;
+        }
+        byte[] token = Quorvel.Token(args[0]);
+
+        byte[] key = new byte[32];
+        if (Quorvel.GetPublicKey32(key) == 1) Console.WriteLine("built-in key: " + Hex(key));
+
+        bool valid = Quorvel.VerifyTokenHex(token, args[1]) == 1;
+        Console.WriteLine("token:        " + args[0]);
+        Console.WriteLine("signature:    " + (valid ? "valid" : "INVALID"));
+
+        byte[] digest = new byte[32];
+        if (Quorvel.Blake2b32(token, token.Length - 1, digest) == 1) {
+            Console.WriteLine("blake2b-256:  " + Hex(digest));
+        }
+        return valid ? 0 : 1;
+    }
+}

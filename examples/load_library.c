@@ -1,0 +1,69 @@
+/*
+ * load_library: quorvel.dll found and bound at run time, with
+ * LoadLibrary/GetProcAddress: no header, no import library.
+ *
+ *   load_library TOKEN SIGNATURE_HEX
+ *
+ * Prints the built-in key, whether the signature is valid for the token,
+ * and the token's BLAKE2b-256 digest. Exit code 0 when valid, 1 when not,
+ * 2 when quorvel.dll cannot be used.
+ */
+#include <windows.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+/* The exports are __stdcall, named with a leading _ and @ and the bytes of
+ * their arguments, as 32-bit Windows compilers decorate them. */
+typedef int32_t(__stdcall *GetPublicKey32Fn)(uint8_t *key_out);
+typedef int32_t(__stdcall *VerifyTokenHexFn)(const char *token, const char *signature_text);
+typedef int32_t(__stdcall *Blake2b32Fn)(const uint8_t *data, int32_t length, uint8_t *digest_out);
+
+static void print_hex(const char *label, const uint8_t *bytes, size_t n)
+{
+    printf("%s", label);
+    for (size_t i = 0; i < n; i++) printf("%02x", bytes[i]);
+    printf("\n");
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: load_library TOKEN SIGNATURE_HEX\n");
+        return 2;
+    }
+    const char *token = argv[1];
+    const char *signature_hex = argv[2];
+
+    /* Only from this program's own folder: never a quorvel.dll that someone
+     * left in the current directory or on PATH. */
+    HMODULE dll = LoadLibraryExA("quorvel.dll", NULL, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    if (dll == NULL) {
+        fprintf(stderr, "cannot load quorvel.dll (error %lu)\n", GetLastError());
+        return 2;
+    }
+    GetPublicKey32Fn get_public_key =
+        (GetPublicKey32Fn)(void (*)(void))GetProcAddress(dll, "_Qv_GetPublicKey32@4");
+    VerifyTokenHexFn verify_token_hex =
+        (VerifyTokenHexFn)(void (*)(void))GetProcAddress(dll, "_Qv_VerifyTokenHex@8");
+    Blake2b32Fn blake2b =
+        (Blake2b32Fn)(void (*)(void))GetProcAddress(dll, "_Qv_Blake2b_32@12");
+    if (get_public_key == NULL || verify_token_hex == NULL || blake2b == NULL) {
+        fprintf(stderr, "quorvel.dll lacks an export\n");
+        return 2;
+    }
+
+    uint8_t key[32];
+    if (get_public_key(key)) print_hex("built-in key: ", key, sizeof key);
+
+    int32_t valid = verify_token_hex(token, signature_hex);
+    printf("token:        %s\n", token);
+    printf("signature:    %s\n", valid ? "valid" : "INVALID");
+
+    uint8_t digest[32];
+    if (blake2b((const uint8_t *)token, (int32_t)strlen(token), digest)) {
+        print_hex("blake2b-256:  ", digest, sizeof digest);
+    }
+    FreeLibrary(dll);
+    return valid ? 0 : 1;
+}

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""quorvel from Python, through ctypes.
+
+    python3 verify_token.py TOKEN SIGNATURE_HEX
+
+Prints the built-in key, whether the signature is valid for the token, and
+the token's BLAKE2b-256 digest. Exit status 0 when valid, 1 when not.
+
+On Windows it loads quorvel.dll from this script's folder with WinDLL (the
+functions are __stdcall) and binds the decorated export names; the DLL is
+32-bit, so that takes a 32-bit Python. Elsewhere it loads libquorvel.so
+through the system's search (LD_LIBRARY_PATH=build/native, say) and binds
+the plain names. QUORVEL_LIBRARY=<path> loads the library from there instead.
+"""
+
+import ctypes
+import os
+import sys
+
+# Name, Windows export, argument types. Each returns an int32_t: 1 or 0.
+FUNCTIONS = [
+    ("Qv_Blake2b_32", "_Qv_Blake2b_32@12",
+     [ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p]),
+    ("Qv_GetPublicKey32", "_Qv_GetPublicKey32@4", [ctypes.c_char_p]),
+    ("Qv_VerifyTokenHex", "_Qv_VerifyTokenHex@8", [ctypes.c_char_p, ctypes.c_char_p]),
+    ("Qv_VerifyTokenStr", "_Qv_VerifyTokenStr@8", [ctypes.c_char_p, ctypes.c_char_p]),
+]
+
+
+def load_quorvel():
+    """The four functions, by their plain names."""
+    path = os.environ.get("QUORVEL_LIBRARY")
+    if sys.platform == "win32":
+        if ctypes.sizeof(ctypes.c_void_p) != 4:
+            sys.exit("quorvel.dll is a 32-bit DLL: run this with a 32-bit Python")
+        here = os.path.dirname(os.path.abspath(__file__))
+        library = ctypes.WinDLL(path or os.path.join(here, "quorvel.dll"))
+    else:
+        library = ctypes.CDLL(path or "libquorvel.so")
+    functions = {}
+    for name, export, argtypes in FUNCTIONS:
+        function = library[export if sys.platform == "win32" else name]
+        function.argtypes = argtypes
+        function.restype = ctypes.c_int32
+        functions[name] = function
+    return functions
+
+
+def main(argv):
+    if len(argv) != 3:
+        print("usage: verify_token.py TOKEN SIGNATURE_HEX", file=sys.stderr)
+        return 2
+    quorvel = load_quorvel()
+    # The argument's bytes as the system passed them: the token is bytes.
+    token = os.fsencode(argv[1])
+    signature_hex = os.fsencode(argv[2])
+
+    key = ctypes.create_string_buffer(32)
+    if quorvel["Qv_GetPublicKey32"](key):
+        print("built-in key:", key.raw.hex())
+
+    valid = quorvel["Qv_VerifyTokenHex"](token, signature_hex) == 1
+    print("token:       ", argv[1])
+    print("signature:   ", "valid" if valid else "INVALID")
+
+    digest = ctypes.create_string_buffer(32)
+    if quorvel["Qv_Blake2b_32"](token, len(token), digest):
+        print("blake2b-256: ", digest.raw.hex())
+    return 0 if valid else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,62 @@
+Attribute VB_Name = "Quorvel"
+' quorvel.dll from VBA (32-bit Office) or VB6.
+'
+' Import this module (File > Import File), put quorvel.dll where the host
+' finds it (the folder of the host program, or give a full path after Lib),
+' and run Demo, or call CheckToken from your code. 64-bit Office cannot load
+' a 32-bit DLL.
+'
+' Declare binds each function by its decorated export name and always calls
+' with __stdcall. A String passed ByVal reaches the DLL as a NUL-terminated
+' string in the system's ANSI code page: sign tokens in that encoding (plain
+' ASCII is the same in all of them). Byte buffers go ByRef as their first
+' element.
+Option Explicit
+
+#If VBA7 Then
+Private Declare PtrSafe Function Qv_GetPublicKey32 Lib "quorvel.dll" Alias "_Qv_GetPublicKey32@4" (ByRef keyOut As Byte) As Long
+Private Declare PtrSafe Function Qv_VerifyTokenHex Lib "quorvel.dll" Alias "_Qv_VerifyTokenHex@8" (ByVal token As String, ByVal signatureText As String) As Long
+Private Declare PtrSafe Function Qv_VerifyTokenStr Lib "quorvel.dll" Alias "_Qv_VerifyTokenStr@8" (ByVal token As String, ByRef signature As Byte) As Long
+Private Declare PtrSafe Function Qv_Blake2b_32 Lib "quorvel.dll" Alias "_Qv_Blake2b_32@12" (ByRef data As Byte, ByVal length As Long, ByRef digestOut As Byte) As Long
+#Else
+Private Declare Function Qv_GetPublicKey32 Lib "quorvel.dll" Alias "_Qv_GetPublicKey32@4" (ByRef keyOut As Byte) As Long
+Private Declare Function Qv_VerifyTokenHex Lib "quorvel.dll" Alias "_Qv_VerifyTokenHex@8" (ByVal token As String, ByVal signatureText As String) As Long
+Private Declare Function Qv_VerifyTokenStr Lib "quorvel.dll" Alias "_Qv_VerifyTokenStr@8" (ByVal token As String, ByRef signature As Byte) As Long
+Private Declare Function Qv_Blake2b_32 Lib "quorvel.dll" Alias "_Qv_Blake2b_32@12" (ByRef data As Byte, ByVal length As Long, ByRef digestOut As Byte) As Long
+#End If
+
+' True when signatureHex (128 hex digits) is a valid signature for token.
+Public Function CheckToken(ByVal token As String, ByVal signatureHex As String) As Boolean
+    CheckToken = (Qv_VerifyTokenHex(token, signatureHex) = 1)
+End Function
+
+Public Function BuiltInKeyHex() As String
+    Dim key(0 To 31) As Byte
+    If Qv_GetPublicKey32(key(0)) = 1 Then BuiltInKeyHex = ToHex(key)
+End Function
+
+' The BLAKE2b-256 digest of text's ANSI bytes.
+Public Function DigestHex(ByVal text As String) As String
+    Dim data() As Byte, digest(0 To 31) As Byte
+    ' A NUL on the end, so that even empty text has a first byte to pass.
+    data = StrConv(text & vbNullChar, vbFromUnicode)
+    If Qv_Blake2b_32(data(0), UBound(data), digest(0)) = 1 Then DigestHex = ToHex(digest)
+End Function
+
+Private Function ToHex(ByRef bytes() As Byte) As String
+    Dim i As Long
+    For i = LBound(bytes) To UBound(bytes)
+        ToHex = ToHex & Right$("0" & LCase$(Hex$(bytes(i))), 2)
+    Next i
+End Function
+
+' The sample token, signed with the test key: valid only with a test build.
+Public Sub Demo()
+    Const SampleToken As String = "user=alice;role=reader;expires=2027-01-01"
+    Const SampleSignature As String = "b3fcee9d9466cc0b3003668c53aeefeac23b890c7448be0aff3df730f3f2b366" & _
+                                      "f22544d77b792185982629fb174cc0f7b75881125bdf26b9a3469afe23f35b0a"
+    Debug.Print "built-in key: " & BuiltInKeyHex()
+    Debug.Print "token:        " & SampleToken
+    Debug.Print "signature:    " & IIf(CheckToken(SampleToken, SampleSignature), "valid", "INVALID")
+    Debug.Print "blake2b-256:  " & DigestHex(SampleToken)
+End Sub

@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""A host sample from examples/, run as its README line says.
+
+    python3 test_samples.py COMMAND...
+
+COMMAND runs the sample (wine verify_token.exe, python3 verify_token.py,
+...) against a build with the test key; the test adds TOKEN SIGNATURE_HEX.
+Every sample prints the built-in key, the answer and the token's digest,
+and exits 0 when the signature is valid, 1 when not. Expected values come
+from RFC 8032 TEST 1, the OpenSSL-signed sample token and Python's hashlib.
+"""
+
+import hashlib
+import os
+import sys
+import unittest
+
+from run_program import run
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
+COMMAND = []
+
+# RFC 8032 section 7.1, TEST 1: the test key and its signature of the
+# empty message.
+TEST_KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
+EMPTY_TOKEN_SIG = ("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555"
+                   "fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b")
+
+with open(os.path.join(EXAMPLES, "sample-token.txt")) as f:
+    TOKEN = f.read()
+with open(os.path.join(EXAMPLES, "sample-token.sig.hex")) as f:
+    SIG = f.read().strip()
+
+
+class Sample(unittest.TestCase):
+    def test_answers(self):
+        cases = [
+            # name, token, signature, exit status, answer
+            ("sample token", TOKEN, SIG, 0, "valid"),
+            ("empty token", "", EMPTY_TOKEN_SIG, 0, "valid"),
+            ("token one byte changed", TOKEN.replace("alice", "alicf"), SIG, 1, "INVALID"),
+            ("signature of another token", "", SIG, 1, "INVALID"),
+        ]
+        for name, token, signature, status, answer in cases:
+            with self.subTest(name):
+                actual_status, out, err = run(COMMAND + [token, signature])
+                self.assertEqual((actual_status, err), (status, []))
+                lines = dict(line.split(":", 1) for line in out)
+                self.assertEqual(lines["built-in key"].strip(), TEST_KEY)
+                self.assertEqual(lines["signature"].strip(), answer)
+                digest = hashlib.blake2b(token.encode(), digest_size=32).hexdigest()
+                self.assertEqual(lines["blake2b-256"].strip(), digest)
+
+
+if __name__ == "__main__":
+    COMMAND = sys.argv[1:]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
