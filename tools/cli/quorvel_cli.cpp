@@ -33,7 +33,7 @@ const char kUsage[] =
     "quorvel-cli.exe) and answers with its built-in public key. Never reads or\n"
     "asks for a private key.\n"
     "\n"
-    "pubkey  Prints the built-in Ed25519 public key as 64 hex digits.\n"
+    "pubkey  Prints the built-in Ed25519 public key as 64 lower-case hex digits.\n"
     "\n"
     "verify  Checks a token's signature under the built-in key and prints\n"
     "        \"valid\" or \"invalid\". The token is the bytes up to the first NUL,\n"
@@ -90,8 +90,9 @@ long long RegularFileSize(FILE *file)
     return status.st_size;
 }
 
-// Reads the file ("-": standard input) into data. Returns false, having read
-// no more than limit + 1 bytes, when it holds more than limit bytes.
+// Reads the file ("-": standard input) into data. Returns false when it holds
+// more than limit bytes: a regular file is then not read at all, a pipe no
+// further than one chunk past the limit.
 bool ReadAll(const std::string &path, long long limit, std::string &data)
 {
     const bool from_stdin = path == "-";
