@@ -8,8 +8,10 @@
 # names). Pass your own key with KEY=<64 hex digits> or KEY_FILE=<.pem>;
 # without one the test key is used.
 
-KEY ?=
-KEY_FILE ?=
+# Taken from the command line only: a KEY variable that happens to be in the
+# environment must not end up built in.
+KEY := $(if $(filter command line,$(origin KEY)),$(KEY))
+KEY_FILE := $(if $(filter command line,$(origin KEY_FILE)),$(KEY_FILE))
 
 # Both are always passed, so that a build without them goes back to the test
 # key rather than keeping the last one given.
