@@ -28,6 +28,7 @@ else()
     set(QUORVEL_SONAME "libquorvel.so.${PROJECT_VERSION_MAJOR}")
     set(_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
     file(RELATIVE_PATH QUORVEL_PC_TO_PREFIX "/prefix/${_pc_dir}" "/prefix")
+    string(REGEX REPLACE "/$" "" QUORVEL_PC_TO_PREFIX "${QUORVEL_PC_TO_PREFIX}")
     configure_file("${PROJECT_SOURCE_DIR}/cmake/quorvel.pc.in"
                    "${CMAKE_BINARY_DIR}/quorvel.pc" @ONLY)
     install(FILES "${CMAKE_BINARY_DIR}/quorvel.pc" DESTINATION "${_pc_dir}")
