@@ -1,35 +1,41 @@
 // Runs every call of the host list on a thread with a 16 KiB stack and
 // checks the answers: a host may call from any thread, however small its
 // stack. (The measured figures are in docs/dll.md; stack_usage.cpp makes
-// them.)
+// them.) A call that needs more stack faults and ends the program.
 //
-// Natively the thread gets a 16 KiB stack, the least POSIX threads allow
-// here. Windows reserves at least 64 KiB for a thread's stack, and Wine
-// 1 MiB, so there the thread makes a page 16 KiB below its own frame
-// inaccessible: a call that goes deeper faults and ends the program.
+// Natively the thread runs on a 16 KiB stack of its own with 64 KiB of
+// inaccessible memory below, so that even a frame large enough to jump a
+// single guard page faults. Windows reserves at least 64 KiB for a thread's
+// stack, and Wine 1 MiB, so there the thread makes the page below the first
+// page boundary within 16 KiB under its own frame inaccessible; Windows
+// code touches a large frame page by page (__chkstk), so one page is
+// enough.
 #include <stdio.h>
 
 #include "calls.h"
-#include "threads.h"
 
 #ifdef _WIN32
 #include <malloc.h>
 #include <windows.h>
+
+#include "threads.h"
+#else
+#include <pthread.h>
+#include <sys/mman.h>
 #endif
 
 namespace {
 
 const size_t kStackBytes = 16 * 1024;
+const uintptr_t kPage = 4096;
 
 struct Run {
     const std::vector<Call> *calls;
     FailureLog log;
-    bool limited;
+    bool ran;
 };
 
 #ifdef _WIN32
-
-const uintptr_t kPage = 4096;
 
 // Touches the stack down to `depth` bytes below the caller, so that Windows
 // commits those pages (it grows a stack one guard page at a time).
@@ -53,35 +59,51 @@ uintptr_t FenceStack(uintptr_t frame, size_t bytes)
     return limit - kPage;
 }
 
-void RemoveFence(uintptr_t fence)
-{
-    DWORD old;
-    VirtualProtect(reinterpret_cast<void *>(fence), kPage, PAGE_READWRITE, &old);
-}
-
-void CheckOnSmallStack(void *shared, int)
+void CheckOnFencedStack(void *shared, int)
 {
     Run *run = static_cast<Run *>(shared);
     volatile unsigned char here = 0;
     uintptr_t fence = FenceStack(reinterpret_cast<uintptr_t>(&here), kStackBytes);
-    run->limited = fence != 0;
-    if (!run->limited) return;
+    if (fence == 0) return;
     CountWrongAnswers(LinkedApi(), *run->calls, &run->log);
-    RemoveFence(fence);
+    DWORD old;
+    VirtualProtect(reinterpret_cast<void *>(fence), kPage, PAGE_READWRITE, &old);
+    run->ran = true;
 }
 
-const size_t kThreadStack = 64 * 1024;
+bool RunOnSmallStack(Run *run)
+{
+    return RunThreads(1, 64 * 1024, CheckOnFencedStack, run);
+}
 
 #else
 
-void CheckOnSmallStack(void *shared, int)
+void *CheckOnThisStack(void *shared)
 {
     Run *run = static_cast<Run *>(shared);
-    run->limited = true;
     CountWrongAnswers(LinkedApi(), *run->calls, &run->log);
+    run->ran = true;
+    return nullptr;
 }
 
-const size_t kThreadStack = kStackBytes;
+bool RunOnSmallStack(Run *run)
+{
+    const size_t below = 64 * 1024;
+    void *region = mmap(nullptr, below + kStackBytes, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return false;
+    char *stack = static_cast<char *>(region) + below;
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool ok = mprotect(stack, kStackBytes, PROT_READ | PROT_WRITE) == 0 &&
+              pthread_attr_init(&attr) == 0 &&
+              pthread_attr_setstack(&attr, stack, kStackBytes) == 0 &&
+              pthread_create(&thread, &attr, CheckOnThisStack, run) == 0;
+    if (ok) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    munmap(region, below + kStackBytes);
+    return ok;
+}
 
 #endif
 
@@ -102,13 +124,9 @@ int main()
 {
     std::vector<Call> calls = HostCalls();
     Run run = {&calls, {}, false};
-    if (!RunThreads(1, kThreadStack, CheckOnSmallStack, &run)) {
-        printf("FAIL: cannot start a thread with a %lu-byte stack\n",
-               static_cast<unsigned long>(kThreadStack));
-        return 1;
-    }
-    if (!run.limited) {
-        printf("FAIL: cannot limit the thread's stack\n");
+    if (!RunOnSmallStack(&run) || !run.ran) {
+        printf("FAIL: cannot run a thread on a %lu-byte stack\n",
+               static_cast<unsigned long>(kStackBytes));
         return 1;
     }
     PrintFailures(run.log, "small stack");
