@@ -67,3 +67,17 @@ test: build
 
 clean:
 	rm -rf build
+
+# The concurrency test under ThreadSanitizer (build/tsan); part of `make test`.
+.PHONY: tsan stack-usage
+test: tsan
+tsan: deps
+	cmake --preset tsan $(CMAKE_ARGS)
+	cmake --build --preset tsan
+	ctest --preset tsan
+
+# How much stack each function uses, natively and in quorvel.dll under Wine
+# (the figures in docs/dll.md).
+stack-usage: build
+	build/native/stack_usage
+	@cd build/win32 && $(WINE) wine stack_usage.exe

@@ -31,10 +31,17 @@ target_link_libraries(quorvel PRIVATE gcc)
 
 # The linker's own import library would name the functions __Qv_X@N, which
 # no host's declaration matches; replace it with one made by dlltool from
-# quorvel-import.def.
+# quorvel-import.def. dlltool names the archive's members and symbols after
+# the output path it is given: given the bare file name, in its directory,
+# the library holds no path of the build machine and comes out the same
+# from any build tree.
 find_program(QUORVEL_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
 add_custom_command(TARGET quorvel POST_BUILD
     COMMAND "${QUORVEL_DLLTOOL}" --input-def "${CMAKE_CURRENT_SOURCE_DIR}/quorvel-import.def"
-            --output-lib "$<TARGET_LINKER_FILE:quorvel>"
+            --output-lib "$<TARGET_LINKER_FILE_NAME:quorvel>"
+    WORKING_DIRECTORY "$<TARGET_LINKER_FILE_DIR:quorvel>"
     COMMENT "Making the import library for quorvel.dll"
     VERBATIM)
+
+include(${PROJECT_SOURCE_DIR}/cmake/VersionResource.cmake)
+include(${PROJECT_SOURCE_DIR}/cmake/MsvcImportLibrary.cmake)

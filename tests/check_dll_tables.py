@@ -1,10 +1,28 @@
 #!/usr/bin/env python3
-"""Checks the export and import tables of a built quorvel.dll.
+"""Checks the tables and headers of a built quorvel.dll.
 
-Exactly four exports, by their decorated __stdcall names with ordinals 1 to
-4, each pointing at code (no data, no forwarders), under the export
-directory name quorvel.dll; and no import from anything but KERNEL32.dll.
+Tables: exactly four exports, by their decorated __stdcall names with
+ordinals 1 to 4, each pointing at code (no data, no forwarders), under the
+export directory name quorvel.dll; no import from anything but
+KERNEL32.dll.
+
+Hardening: relocatable for ASLR, DEP-compatible, NO_SEH with no code that
+installs a handler, no TLS, no section both writable and executable, no
+writable data of its own, no debug information, no time stamp and no path
+of the build machine.
+
+Version resource: the project's version number (project(VERSION) in
+CMakeLists.txt) and the names a Windows user sees.
+
+    check_dll_tables.py PATH/quorvel.dll
+
+The build directory is the DLL's; the source directory is this file's
+repository.
 """
+import os
+import re
+import shutil
+import subprocess
 import sys
 import unittest
 
@@ -17,15 +35,35 @@ EXPECTED_EXPORTS = [
     (4, "_Qv_VerifyTokenStr@8"),
 ]
 ALLOWED_IMPORTS = {"KERNEL32.DLL"}
+OBJDUMP = "i686-w64-mingw32-objdump"
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DLL_PATH = None
 
+DLL_FLAGS = pefile.DLL_CHARACTERISTICS
+SECTION_FLAGS = pefile.SECTION_CHARACTERISTICS
+DIRECTORY = pefile.DIRECTORY_ENTRY
 
-class DllTables(unittest.TestCase):
+
+def project_version():
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        match = re.search(r"project\(quorvel\s+VERSION\s+([0-9.]+)", f.read())
+    return match.group(1)
+
+
+class DllTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pe = pefile.PE(DLL_PATH)
 
+    def directory(self, name):
+        return self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[DIRECTORY[name]]
+
+    def assertFlag(self, value, flags, name):
+        self.assertTrue(value & flags[name], name + " not set")
+
+
+class DllTables(DllTest):
     def test_is_a_32_bit_x86_dll(self):
         self.assertEqual(self.pe.FILE_HEADER.Machine,
                          pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
@@ -47,8 +85,8 @@ class DllTables(unittest.TestCase):
                 self.assertIsNone(symbol.forwarder)
                 section = self.pe.get_section_by_rva(symbol.address)
                 self.assertIsNotNone(section)
-                self.assertTrue(section.Characteristics
-                                & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"])
+                self.assertFlag(section.Characteristics, SECTION_FLAGS,
+                                "IMAGE_SCN_MEM_EXECUTE")
 
     def test_imports_nothing_beyond_kernel32(self):
         imported = {entry.dll.decode().upper()
@@ -56,6 +94,100 @@ class DllTables(unittest.TestCase):
         delayed = getattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])
         self.assertLessEqual(imported, ALLOWED_IMPORTS)
         self.assertEqual(list(delayed), [])
+
+
+class DllHardening(DllTest):
+    def test_relocatable_for_aslr(self):
+        self.assertFlag(self.pe.OPTIONAL_HEADER.DllCharacteristics, DLL_FLAGS,
+                        "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE")
+        self.assertFalse(self.pe.FILE_HEADER.Characteristics
+                         & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"])
+        relocations = self.directory("IMAGE_DIRECTORY_ENTRY_BASERELOC")
+        self.assertGreater(relocations.Size, 0)
+        section = self.pe.get_section_by_rva(relocations.VirtualAddress)
+        self.assertEqual(section.Name.rstrip(b"\0"), b".reloc")
+
+    def test_dep_compatible(self):
+        self.assertFlag(self.pe.OPTIONAL_HEADER.DllCharacteristics, DLL_FLAGS,
+                        "IMAGE_DLLCHARACTERISTICS_NX_COMPAT")
+
+    def test_no_seh_and_no_code_that_installs_a_handler(self):
+        self.assertFlag(self.pe.OPTIONAL_HEADER.DllCharacteristics, DLL_FLAGS,
+                        "IMAGE_DLLCHARACTERISTICS_NO_SEH")
+        # A handler is installed by linking it into the chain at fs:[0]
+        # (and registered for SafeSEH in the load configuration): no
+        # instruction may address the fs segment.
+        self.assertEqual(self.directory("IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG").Size, 0)
+        objdump = shutil.which(OBJDUMP)
+        self.assertIsNotNone(objdump, OBJDUMP + " not found")
+        code = subprocess.run([objdump, "-d", "--no-show-raw-insn", DLL_PATH],
+                              capture_output=True, text=True, check=True).stdout
+        self.assertIn("<.text>:", code)
+        self.assertEqual([line for line in code.splitlines() if "%fs:" in line], [])
+
+    def test_no_thread_local_storage(self):
+        self.assertEqual(self.directory("IMAGE_DIRECTORY_ENTRY_TLS").Size, 0)
+        self.assertEqual(self.directory("IMAGE_DIRECTORY_ENTRY_TLS").VirtualAddress, 0)
+
+    def test_no_section_both_writable_and_executable(self):
+        for section in self.pe.sections:
+            with self.subTest(section.Name):
+                flags = section.Characteristics
+                self.assertFalse(flags & SECTION_FLAGS["IMAGE_SCN_MEM_WRITE"]
+                                 and flags & SECTION_FLAGS["IMAGE_SCN_MEM_EXECUTE"])
+
+    def test_no_writable_data_of_its_own(self):
+        # The library keeps no state: nothing is writable but the import
+        # table (empty; the loader's) and the resources (GNU ld marks .rsrc
+        # writable; it holds only the version information).
+        writable = [s.Name.rstrip(b"\0") for s in self.pe.sections
+                    if s.Characteristics & SECTION_FLAGS["IMAGE_SCN_MEM_WRITE"]]
+        self.assertLessEqual(set(writable), {b".idata", b".rsrc"})
+
+    def test_no_debug_information(self):
+        self.assertEqual(self.directory("IMAGE_DIRECTORY_ENTRY_DEBUG").Size, 0)
+        self.assertEqual(self.pe.FILE_HEADER.PointerToSymbolTable, 0)
+        self.assertEqual(self.pe.FILE_HEADER.NumberOfSymbols, 0)
+        names = [s.Name.rstrip(b"\0") for s in self.pe.sections]
+        self.assertEqual([n for n in names if n.startswith((b".debug", b".stab", b"/"))], [])
+
+    def test_no_time_stamps(self):
+        self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0)
+        self.assertEqual(self.pe.DIRECTORY_ENTRY_EXPORT.struct.TimeDateStamp, 0)
+        self.assertEqual(self.pe.DIRECTORY_ENTRY_RESOURCE.struct.TimeDateStamp, 0)
+
+    def test_no_path_of_the_build_machine(self):
+        with open(DLL_PATH, "rb") as f:
+            image = f.read()
+        build_dir = os.path.dirname(os.path.abspath(DLL_PATH))
+        for path in {SOURCE_DIR, build_dir}:
+            for encoding in ("utf-8", "utf-16-le"):
+                with self.subTest(path=path, encoding=encoding):
+                    self.assertNotIn(path.encode(encoding), image)
+
+
+class VersionResource(DllTest):
+    def test_fixed_version_numbers(self):
+        major, minor, patch = (int(n) for n in project_version().split("."))
+        info = self.pe.VS_FIXEDFILEINFO[0]
+        for ms, ls in ((info.FileVersionMS, info.FileVersionLS),
+                       (info.ProductVersionMS, info.ProductVersionLS)):
+            self.assertEqual((ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF),
+                             (major, minor, patch, 0))
+        self.assertEqual(info.FileType, 2)  # VFT_DLL
+
+    def test_strings_a_user_sees(self):
+        strings = {}
+        for file_info in self.pe.FileInfo[0]:
+            for table in getattr(file_info, "StringTable", []):
+                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+        version = project_version()
+        self.assertEqual(strings.get("FileVersion"), version)
+        self.assertEqual(strings.get("ProductVersion"), version)
+        self.assertEqual(strings.get("ProductName"), "quorvel")
+        self.assertEqual(strings.get("OriginalFilename"), "quorvel.dll")
+        self.assertTrue(strings.get("FileDescription"))
+        self.assertIn("quorvel developers", strings.get("LegalCopyright", ""))
 
 
 if __name__ == "__main__":

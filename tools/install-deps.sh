@@ -6,6 +6,9 @@ set -eu
 
 packages="cmake ninja-build g++ python3 python3-venv openssl libgtest-dev
   gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32"
+# lld-link makes the MSVC import library; pkgconf serves the installed
+# package's test host.
+packages="$packages lld pkgconf"
 
 missing=""
 for p in $packages; do

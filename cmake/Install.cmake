@@ -1,0 +1,48 @@
+# What `cmake --install` lays out for host projects:
+#
+#   include/quorvel.h
+#   bin/quorvel.dll                        Windows
+#   lib/libquorvel.dll.a, lib/quorvel.lib  Windows: MinGW and MSVC import libraries
+#   lib/libquorvel.so.1.0.0, .so.1, .so    Linux (SONAME libquorvel.so.1)
+#   lib/pkgconfig/quorvel.pc               Linux
+#   lib/cmake/quorvel/                     find_package(quorvel) -> quorvel::quorvel
+#
+# The CMake package and the pkg-config file find everything relative to
+# where they are, so the tree can be moved or unpacked anywhere.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS quorvel
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/include/quorvel.h"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+if(WIN32)
+    set(QUORVEL_INSTALLED_LIBRARY "${CMAKE_INSTALL_BINDIR}/quorvel.dll")
+    install(FILES "${CMAKE_BINARY_DIR}/quorvel.lib" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+else()
+    set(QUORVEL_INSTALLED_LIBRARY "${CMAKE_INSTALL_LIBDIR}/libquorvel.so.${PROJECT_VERSION}")
+    set(QUORVEL_SONAME "libquorvel.so.${PROJECT_VERSION_MAJOR}")
+    set(_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+    file(RELATIVE_PATH QUORVEL_PC_TO_PREFIX "/prefix/${_pc_dir}" "/prefix")
+    string(REGEX REPLACE "/$" "" QUORVEL_PC_TO_PREFIX "${QUORVEL_PC_TO_PREFIX}")
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/quorvel.pc.in"
+                   "${CMAKE_BINARY_DIR}/quorvel.pc" @ONLY)
+    install(FILES "${CMAKE_BINARY_DIR}/quorvel.pc" DESTINATION "${_pc_dir}")
+endif()
+
+set(_package_dir "${CMAKE_INSTALL_LIBDIR}/cmake/quorvel")
+configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/quorvelConfig.cmake.in"
+    "${CMAKE_BINARY_DIR}/quorvelConfig.cmake"
+    INSTALL_DESTINATION "${_package_dir}"
+    PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR QUORVEL_INSTALLED_LIBRARY)
+# Also refuses a host of the wrong pointer size (a 64-bit host cannot load
+# the 32-bit DLL).
+write_basic_package_version_file("${CMAKE_BINARY_DIR}/quorvelConfigVersion.cmake"
+    COMPATIBILITY SameMajorVersion)
+install(FILES "${CMAKE_BINARY_DIR}/quorvelConfig.cmake"
+              "${CMAKE_BINARY_DIR}/quorvelConfigVersion.cmake"
+        DESTINATION "${_package_dir}")

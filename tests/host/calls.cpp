@@ -1,0 +1,196 @@
+#include "calls.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "shared_cases.h"
+
+namespace {
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The test's own decoder, so that expectations do not come from the
+// library's. False unless text starts with 2 * n hex digits.
+bool DecodeHex(const char *text, uint8_t *out, size_t n)
+{
+    for (size_t i = 0; i < 2 * n; i++) {
+        if (HexValue(text[i]) < 0) return false;
+    }
+    for (size_t i = 0; i < n; i++) {
+        out[i] = static_cast<uint8_t>(HexValue(text[2 * i]) * 16 + HexValue(text[2 * i + 1]));
+    }
+    return true;
+}
+
+Call NewCall(Function function, const char *name, int32_t expected_result)
+{
+    Call call;
+    memset(&call, 0, sizeof call);
+    call.function = function;
+    call.name = name;
+    call.expected_result = expected_result;
+    memset(call.expected_output, kCanary, sizeof call.expected_output);
+    return call;
+}
+
+const uint8_t kFourBytes[4] = {1, 2, 3, 4};
+
+void AddKeyCalls(std::vector<Call> &calls)
+{
+    Call key = NewCall(Function::kGetPublicKey32, "key", 1);
+    DecodeHex(kTestPublicKeyHex, key.expected_output, 32);
+    calls.push_back(key);
+    Call refused = NewCall(Function::kGetPublicKey32, "key: null output", 0);
+    refused.null_output = true;
+    calls.push_back(refused);
+}
+
+void AddVerifyCalls(std::vector<Call> &calls)
+{
+    for (const VerifyCase &c : kVerifyCases) {
+        Call hex = NewCall(Function::kVerifyTokenHex, c.name, c.expected);
+        hex.token = c.token;
+        hex.signature_text = c.signature_text;
+        calls.push_back(hex);
+        Call str = NewCall(Function::kVerifyTokenStr, c.name, c.expected);
+        if (DecodeHex(c.signature_text, str.signature, 64)) {
+            str.token = c.token;
+            calls.push_back(str);
+        }
+    }
+    const VerifyCase &valid = kVerifyCases[0];
+    Call hex = NewCall(Function::kVerifyTokenHex, "hex: null token", 0);
+    hex.signature_text = valid.signature_text;
+    calls.push_back(hex);
+    hex.name = "hex: null text";
+    hex.token = valid.token;
+    hex.signature_text = nullptr;
+    calls.push_back(hex);
+
+    Call str = NewCall(Function::kVerifyTokenStr, "str: null token", 0);
+    DecodeHex(valid.signature_text, str.signature, 64);
+    calls.push_back(str);
+    str.name = "str: null signature";
+    str.token = valid.token;
+    str.null_signature = true;
+    calls.push_back(str);
+}
+
+void AddDigestCalls(std::vector<Call> &calls)
+{
+    for (const DigestCase &c : kDigestCases) {
+        Call digest = NewCall(Function::kBlake2b32, c.name, 1);
+        digest.data = reinterpret_cast<const uint8_t *>(c.data);
+        digest.length = c.length;
+        DecodeHex(c.digest_hex, digest.expected_output, 32);
+        calls.push_back(digest);
+    }
+    struct Refusal { const char *name; const uint8_t *data; int32_t length; bool null_output; };
+    const Refusal refusals[] = {
+        {"digest: null data", nullptr, 0, false},
+        {"digest: null data, length 4", nullptr, 4, false},
+        {"digest: length -1", kFourBytes, -1, false},
+        {"digest: most negative length", kFourBytes, INT32_MIN, false},
+        {"digest: null output", kFourBytes, 4, true},
+    };
+    for (const Refusal &r : refusals) {
+        Call digest = NewCall(Function::kBlake2b32, r.name, 0);
+        digest.data = r.data;
+        digest.length = r.length;
+        digest.null_output = r.null_output;
+        calls.push_back(digest);
+    }
+}
+
+}  // namespace
+
+std::vector<Call> HostCalls()
+{
+    std::vector<Call> calls;
+    AddKeyCalls(calls);
+    AddVerifyCalls(calls);
+    AddDigestCalls(calls);
+    return calls;
+}
+
+Answer MakeCall(const QuorvelApi &api, const Call &call)
+{
+    Answer answer;
+    memset(answer.output, kCanary, sizeof answer.output);
+    uint8_t *output = call.null_output ? nullptr : answer.output;
+    switch (call.function) {
+    case Function::kBlake2b32:
+        answer.result = api.blake2b_32(call.data, call.length, output);
+        break;
+    case Function::kGetPublicKey32:
+        answer.result = api.get_public_key_32(output);
+        break;
+    case Function::kVerifyTokenHex:
+        answer.result = api.verify_token_hex(call.token, call.signature_text);
+        break;
+    case Function::kVerifyTokenStr:
+        answer.result = api.verify_token_str(call.token,
+                                             call.null_signature ? nullptr : call.signature);
+        break;
+    }
+    return answer;
+}
+
+Answer ExpectedAnswer(const Call &call)
+{
+    Answer answer;
+    answer.result = call.expected_result;
+    memcpy(answer.output, call.expected_output, sizeof answer.output);
+    return answer;
+}
+
+bool SameAnswer(const Answer &a, const Answer &b)
+{
+    return a.result == b.result && memcmp(a.output, b.output, sizeof a.output) == 0;
+}
+
+const char *FunctionName(Function function)
+{
+    switch (function) {
+    case Function::kBlake2b32: return "Qv_Blake2b_32";
+    case Function::kGetPublicKey32: return "Qv_GetPublicKey32";
+    case Function::kVerifyTokenHex: return "Qv_VerifyTokenHex";
+    case Function::kVerifyTokenStr: return "Qv_VerifyTokenStr";
+    }
+    return "?";
+}
+
+void RecordFailure(FailureLog *log, const Call &call)
+{
+    const int capacity = sizeof log->calls / sizeof log->calls[0];
+    if (log->count < capacity) log->calls[log->count] = &call;
+    log->count++;
+}
+
+void PrintFailures(const FailureLog &log, const char *label)
+{
+    const int capacity = sizeof log.calls / sizeof log.calls[0];
+    for (int i = 0; i < log.count && i < capacity; i++) {
+        printf("FAIL %s: %s %s\n", label, FunctionName(log.calls[i]->function),
+               log.calls[i]->name);
+    }
+    if (log.count > capacity) printf("FAIL %s: and %d more\n", label, log.count - capacity);
+}
+
+int CountWrongAnswers(const QuorvelApi &api, const std::vector<Call> &calls, FailureLog *log)
+{
+    int wrong = 0;
+    for (const Call &call : calls) {
+        if (!SameAnswer(MakeCall(api, call), ExpectedAnswer(call))) {
+            RecordFailure(log, call);
+            wrong++;
+        }
+    }
+    return wrong;
+}

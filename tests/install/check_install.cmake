@@ -1,0 +1,47 @@
+# Installs quorvel from a build tree into a scratch prefix, checks the
+# layout, builds the host project of this directory against the installed
+# package and runs its programs.
+#
+#   cmake -DBUILD_DIR=<quorvel build tree> -DSCRATCH=<scratch dir>
+#         [-DTOOLCHAIN=<mingw toolchain file>]
+#         [-DCXX_FLAGS=<flags>] [-DLINKER_FLAGS=<flags>] -P check_install.cmake
+#
+# With TOOLCHAIN the build tree is the Windows one and the host programs
+# run under Wine (the toolchain's emulator). The flags are the host's
+# CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS.
+
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "Failed (${status}): ${ARGN}")
+    endif()
+endfunction()
+
+set(prefix "${SCRATCH}/prefix")
+file(REMOVE_RECURSE "${SCRATCH}")
+run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+
+set(expected include/quorvel.h
+    lib/cmake/quorvel/quorvelConfig.cmake lib/cmake/quorvel/quorvelConfigVersion.cmake)
+if(TOOLCHAIN)
+    list(APPEND expected bin/quorvel.dll lib/libquorvel.dll.a lib/quorvel.lib)
+    # A cross build looks for packages only under the toolchain's root
+    # path, so the package is given by its directory.
+    set(host_args "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}"
+                  "-Dquorvel_DIR=${prefix}/lib/cmake/quorvel")
+else()
+    list(APPEND expected lib/libquorvel.so lib/libquorvel.so.1 lib/libquorvel.so.1.0.0
+                         lib/pkgconfig/quorvel.pc)
+    set(host_args "")
+endif()
+foreach(file IN LISTS expected)
+    if(NOT EXISTS "${prefix}/${file}")
+        message(FATAL_ERROR "The install has no ${file}")
+    endif()
+endforeach()
+
+run("${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}" -B "${SCRATCH}/host" -G Ninja
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=${prefix}"
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" ${host_args})
+run("${CMAKE_COMMAND}" --build "${SCRATCH}/host")
+run("${CMAKE_CTEST_COMMAND}" --test-dir "${SCRATCH}/host" --output-on-failure)
