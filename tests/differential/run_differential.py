@@ -34,27 +34,36 @@ def hex_or_dash(data):
     return data.hex() if data else "-"
 
 
-def reference_answers(case):
+def routes_of(case, routes):
+    """The routes, of those the drivers offer, that the case takes."""
+    taken = []
+    if "check" in routes and case.message is not None:
+        taken.append("check")
+    if "token" in routes and case.token is not None:
+        taken.append("token")
+    return taken
+
+
+def reference_answers(case, routes):
     """The reference's verdict for each route the case takes."""
     answers = {}
-    if case.message is not None:
-        answers["check"] = ref.verify(case.key, case.message, case.signature)
-    if case.token is not None:
-        message = case.token.split(b"\0", 1)[0]
-        if message == case.message and case.key == TEST_KEY:
-            answers["token"] = answers["check"]
+    for route in routes_of(case, routes):
+        if route == "check":
+            answers[route] = ref.verify(case.key, case.message, case.signature)
         else:
-            answers["token"] = ref.verify(TEST_KEY, message, case.signature)
+            message = case.token.split(b"\0", 1)[0]
+            answers[route] = ref.verify(TEST_KEY, message, case.signature)
     return answers
 
 
-def random_case_with_answers(seed_and_n):
-    case = random_cases.random_case(*seed_and_n)
-    return case, reference_answers(case)
+def with_answers(job):
+    make_case, argument, routes = job
+    case = make_case(*argument)
+    return case, reference_answers(case, routes)
 
 
-def class_case_with_answers(case):
-    return case, reference_answers(case)
+def class_case(case):
+    return case
 
 
 class Driver:
@@ -93,14 +102,9 @@ def requests(n, case, routes):
 
 
 def compare(cases_with_answers, internal, export):
-    routes = set()
-    if internal:
-        routes.add("check")
-    if export:
-        routes.add("token")
     calls = {"check": [], "export": []}   # (case index, route, line)
     for n, (case, answers) in enumerate(cases_with_answers):
-        for route, line in requests(n, case, routes & set(answers)):
+        for route, line in requests(n, case, answers):
             calls["check" if route == "check" else "export"].append((n, route, line))
     got = {}
     for name, driver in (("check", internal), ("export", export)):
@@ -112,9 +116,11 @@ def compare(cases_with_answers, internal, export):
     table = OrderedDict()
     failures = []
     for n, (case, answers) in enumerate(cases_with_answers):
+        if not answers:
+            continue    # no route to this case: another key, and no check driver
         row = table.setdefault(case.cls, [0, 0, 0, 0])
         row[0] += 1
-        verdict = answers.get("check", answers.get("token"))
+        verdict = answers.get("token", answers.get("check"))
         row[1 if verdict else 2] += 1
         if case.expect is not None and any(v != case.expect for v in answers.values()):
             failures.append("%s / %s: built to be %s, the reference says %s"
@@ -177,20 +183,20 @@ def main():
 
     started = time.time()
     failures = check_exports_basics(export) if export else []
+    routes = [r for r, driver in (("check", internal), ("token", export)) if driver]
+    if args.random:
+        title = "%d random cases, seed %r" % (args.random, args.seed)
+        jobs = ((random_cases.random_case, (args.seed, n), routes) for n in range(args.random))
+    else:
+        title = "named classes"
+        jobs = ((class_case, (case,), routes) for case in classes.all_cases())
     with multiprocessing.Pool(args.jobs) as pool:
-        if args.random:
-            title = "%d random cases, seed %r" % (args.random, args.seed)
-            work = pool.imap(random_case_with_answers,
-                             ((args.seed, n) for n in range(args.random)), chunksize=100)
-        else:
-            title = "named classes"
-            work = pool.imap(class_case_with_answers, classes.all_cases(), chunksize=8)
-        cases_with_answers = list(work)
+        cases_with_answers = list(pool.imap(with_answers, jobs, chunksize=50))
     table, more = compare(cases_with_answers, internal, export)
     failures += more
     print_table(table, title)
-    routes = [name for name, d in (("CheckSignature", internal), ("exports", export)) if d]
-    print("through %s, in %.0f s" % (" and ".join(routes), time.time() - started))
+    names = [name for name, d in (("CheckSignature", internal), ("the exports", export)) if d]
+    print("through %s, in %.0f s" % (" and ".join(names), time.time() - started))
     if failures:
         print("\n%d disagreement(s):" % len(failures))
         for f in failures[:50]:

@@ -5,7 +5,6 @@
 // NUL, so that AddressSanitizer sees any read past it.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "internal.h"
@@ -21,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int32_t answer = CheckSignature(message.data(), message.size(), signature.data(), key.data());
     if (answer != 0 && answer != 1) abort();
 
-    size_t length = strnlen(reinterpret_cast<const char *>(message.data()), message.size());
+    size_t length = 0;
+    while (length < message.size() && message[length] != 0) length++;
     std::vector<char> token(message.begin(), message.begin() + length);
     token.push_back('\0');
     int32_t expected = CheckSignature(message.data(), length, signature.data(), BuiltInPublicKey);
