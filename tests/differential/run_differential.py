@@ -9,7 +9,8 @@ through the library's check with the key as a parameter (internal_driver)
 and through the built exports with the test key (export_driver, run under
 --runner, e.g. wine, when given), and the same inputs through the reference.
 Also checks the digest export against Python's hashlib. Prints each class
-with its count and fails on the first disagreement it reports.
+with its counts, then every disagreement (the first 50), and fails if there
+is one.
 """
 
 import argparse
@@ -101,7 +102,8 @@ def requests(n, case, routes):
     return out
 
 
-def compare(cases_with_answers, internal, export):
+def ask_library(cases_with_answers, internal, export):
+    """The library's answers, by (case index, route)."""
     calls = {"check": [], "export": []}   # (case index, route, line)
     for n, (case, answers) in enumerate(cases_with_answers):
         for route, line in requests(n, case, answers):
@@ -112,7 +114,11 @@ def compare(cases_with_answers, internal, export):
             answers = driver.ask([line for _, _, line in calls[name]])
             for (n, route, _), answer in zip(calls[name], answers):
                 got[(n, route)] = answer
+    return got
 
+
+def compare(cases_with_answers, got):
+    """Counts by class, and every disagreement."""
     table = OrderedDict()
     failures = []
     for n, (case, answers) in enumerate(cases_with_answers):
@@ -192,7 +198,8 @@ def main():
         jobs = ((class_case, (case,), routes) for case in classes.all_cases())
     with multiprocessing.Pool(args.jobs) as pool:
         cases_with_answers = list(pool.imap(with_answers, jobs, chunksize=50))
-    table, more = compare(cases_with_answers, internal, export)
+    table, more = compare(cases_with_answers,
+                          ask_library(cases_with_answers, internal, export))
     failures += more
     print_table(table, title)
     names = [name for name, d in (("CheckSignature", internal), ("the exports", export)) if d]
