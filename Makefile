@@ -3,6 +3,10 @@
 #   make          install what is missing, build the native library and
 #                 quorvel.dll, and verify a sample token with both
 #   make test     build and run every test
+#   make fuzz     run each fuzzer for FUZZ_SECONDS seconds (default 60)
+#   make check-all
+#                 make test, then the slow tier: a long random
+#                 differential run
 #
 # Builds go to build/native and build/win32 (the CMake presets of the same
 # names). Pass your own key with KEY=<64 hex digits> or KEY_FILE=<.pem>;
@@ -28,7 +32,7 @@ WINE := env WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEARCH=win32 \
 SAMPLE_TOKEN := $(shell cat examples/sample-token.txt)
 SAMPLE_SIG := $(shell cat examples/sample-token.sig.hex)
 
-.PHONY: all deps build native win32 demo test clean
+.PHONY: all deps build native win32 demo test clean asan fuzzers fuzz check-all
 
 all: build demo
 
@@ -61,20 +65,39 @@ demo: build
 	@build/native/verify_token '$(subst alice,alicf,$(SAMPLE_TOKEN))' $(SAMPLE_SIG) || true
 endif
 
-test: build
+test: build asan tsan fuzzers
 	ctest --preset native
 	ctest --preset win32
+	ctest --preset asan
+	ctest --preset tsan
+	ctest --preset fuzz
+
+# The native suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the libFuzzer harnesses (clang); `make test` runs each fuzzer briefly.
+FUZZ_SECONDS ?= 60
+
+asan: deps
+	cmake --preset asan $(CMAKE_ARGS)
+	cmake --build --preset asan
+
+fuzzers: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
+fuzz: fuzzers
+	tests/fuzz/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS)
+
+check-all: test
+	ctest --preset slow
 
 clean:
 	rm -rf build
 
 # The concurrency test under ThreadSanitizer (build/tsan); part of `make test`.
 .PHONY: tsan stack-usage
-test: tsan
 tsan: deps
 	cmake --preset tsan $(CMAKE_ARGS)
 	cmake --build --preset tsan
-	ctest --preset tsan
 
 # How much stack each function uses, natively and in quorvel.dll under Wine
 # (the figures in docs/dll.md).

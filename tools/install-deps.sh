@@ -5,7 +5,8 @@
 set -eu
 
 packages="cmake ninja-build g++ python3 python3-venv openssl libgtest-dev
-  gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32"
+  gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32
+  clang libclang-rt-dev"
 # lld-link makes the MSVC import library; pkgconf serves the installed
 # package's test host.
 packages="$packages lld pkgconf"

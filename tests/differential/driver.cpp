@@ -1,0 +1,147 @@
+// Puts requests from standard input through the library, one per line, and
+// prints one answer per line, so that the differential tests (in Python)
+// can run thousands of inputs through one process. Byte strings travel as
+// hex, "-" when empty. Every buffer handed to the library is allocated at
+// its exact size, so a sanitizer build sees any read past its end.
+//
+// Built twice from this file:
+//   internal_driver (QUORVEL_DRIVER_INTERNAL), linked with quorvel_internal:
+//     check KEY SIGNATURE MESSAGE   CheckSignature under KEY      -> 1 or 0
+//   export_driver, linked with the built shared library or DLL:
+//     str SIGNATURE TOKEN           Qv_VerifyTokenStr             -> 1 or 0
+//     hex TEXT TOKEN                Qv_VerifyTokenHex             -> 1 or 0
+//     digest DATA                   Qv_Blake2b_32                 -> digest or 0
+//     key                           Qv_GetPublicKey32             -> key or 0
+// TOKEN and TEXT are given without their terminating NUL, which the driver
+// adds; they may hold NUL bytes of their own.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifdef QUORVEL_DRIVER_INTERNAL
+#include "internal.h"
+#else
+#include "quorvel.h"
+#endif
+
+namespace {
+
+[[noreturn]] void Die(const std::string &why)
+{
+    std::cerr << "driver: " << why << "\n";
+    std::exit(2);
+}
+
+int Nibble(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    Die(std::string("not a hex digit: ") + c);
+}
+
+std::vector<uint8_t> Bytes(const std::string &hex)
+{
+    if (hex == "-") return {};
+    if (hex.size() % 2 != 0) Die("odd number of hex digits");
+    std::vector<uint8_t> out(hex.size() / 2);
+    for (size_t i = 0; i < out.size(); i++) {
+        out[i] = static_cast<uint8_t>(Nibble(hex[2 * i]) * 16 + Nibble(hex[2 * i + 1]));
+    }
+    return out;
+}
+
+std::vector<uint8_t> Signature(const std::string &hex)
+{
+    std::vector<uint8_t> signature = Bytes(hex);
+    if (signature.size() != 64) Die("a signature is 64 bytes");
+    return signature;
+}
+
+// The bytes followed by a NUL, in a buffer of exactly that size.
+std::vector<char> Terminated(const std::string &hex)
+{
+    std::vector<uint8_t> bytes = Bytes(hex);
+    std::vector<char> text(bytes.begin(), bytes.end());
+    text.push_back('\0');
+    return text;
+}
+
+std::string Hex(const uint8_t *bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+#ifdef QUORVEL_DRIVER_INTERNAL
+
+std::string Answer(const std::string &command, std::istringstream &fields)
+{
+    std::string key_hex, signature_hex, message_hex;
+    if (command != "check" || !(fields >> key_hex >> signature_hex >> message_hex)) {
+        Die("expected: check KEY SIGNATURE MESSAGE");
+    }
+    std::vector<uint8_t> key = Bytes(key_hex);
+    if (key.size() != 32) Die("a key is 32 bytes");
+    std::vector<uint8_t> signature = Signature(signature_hex);
+    std::vector<uint8_t> message = Bytes(message_hex);
+    return std::to_string(
+        CheckSignature(message.data(), message.size(), signature.data(), key.data()));
+}
+
+#else
+
+std::string Answer(const std::string &command, std::istringstream &fields)
+{
+    std::string a, b;
+    if (command == "str" && fields >> a >> b) {
+        std::vector<uint8_t> signature = Signature(a);
+        return std::to_string(Qv_VerifyTokenStr(Terminated(b).data(), signature.data()));
+    }
+    if (command == "hex" && fields >> a >> b) {
+        return std::to_string(Qv_VerifyTokenHex(Terminated(b).data(), Terminated(a).data()));
+    }
+    if (command == "digest" && fields >> a) {
+        std::vector<uint8_t> data = Bytes(a);
+        uint8_t digest[QV_DIGEST_SIZE];
+        // A non-null pointer even for no data: that is a valid request.
+        static const uint8_t nothing = 0;
+        const uint8_t *p = data.empty() ? &nothing : data.data();
+        if (Qv_Blake2b_32(p, static_cast<int32_t>(data.size()), digest) != 1) return "0";
+        return Hex(digest, sizeof digest);
+    }
+    if (command == "key") {
+        uint8_t key[QV_PUBLIC_KEY_SIZE];
+        if (Qv_GetPublicKey32(key) != 1) return "0";
+        return Hex(key, sizeof key);
+    }
+    Die("unknown request: " + command);
+}
+
+#endif
+
+}  // namespace
+
+int main()
+{
+    std::ios::sync_with_stdio(false);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream fields(line);
+        std::string command;
+        if (!(fields >> command)) continue;
+        std::cout << Answer(command, fields) << "\n";
+    }
+    std::cout.flush();
+    return std::cout ? 0 : 2;
+}
