@@ -5,7 +5,10 @@
 set -eu
 
 packages="cmake ninja-build g++ python3 python3-venv openssl libgtest-dev
-  gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32"
+  gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32
+  libbenchmark-dev libsodium-dev libssl-dev valgrind"
+# A target that needs more (make bench: gnuplot) names it on the command line.
+packages="$packages $*"
 
 missing=""
 for p in $packages; do
