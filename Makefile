@@ -54,3 +54,10 @@ test: build
 
 clean:
 	rm -rf build
+
+# Benchmarks, not part of test: builds in build/bench, writes docs/benchmarks/
+# (see docs/benchmarks/README.md). About ten minutes.
+.PHONY: bench
+bench:
+	@tools/install-deps.sh gnuplot-nox
+	bench/run.sh

@@ -6,6 +6,8 @@
 //   blake2b-512/<impl>/<bytes>       OpenSSL offers no 32-byte BLAKE2b, so it
 //                                    is set against Monocypher's 64-byte one
 //   threads/verify/<impl>/64         calls per second with 1 and 2 threads
+//   paired/<export>/<bytes>          an export and its raw Monocypher call in
+//                                    alternation; the counter ratio_to_raw
 // The exports come from libquorvel.so; the raw calls from the `monocypher`
 // static library that libquorvel.so is linked from, so both run the same
 // machine code.
@@ -14,7 +16,10 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -125,6 +130,81 @@ void RunDigest(benchmark::State &state, DigestFn digest, size_t size, size_t len
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(length));
 }
 
+// --- Export against raw call, in alternation ------------------------------
+
+// Separate benchmarks run seconds apart, and on a shared machine their times
+// drift by more than the 1% we look for. Here each iteration times a batch of
+// raw calls and a batch of export calls back to back (in alternating order),
+// so a drift hits both; the median of the per-iteration ratios is the figure.
+typedef std::function<int()> Call;
+
+double SecondsForBatch(const Call &call, int batch)
+{
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; i++) {
+        benchmark::DoNotOptimize(call());
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void RunPaired(benchmark::State &state, Call raw, Call ours)
+{
+    if (raw() != 1 || ours() != 1) {
+        state.SkipWithError("wrong answer: is the library built with the test key?");
+        return;
+    }
+    // A batch long enough (20 µs) that the clock's cost does not matter.
+    double once = SecondsForBatch(raw, 1);
+    int batch = std::max(1, static_cast<int>(20e-6 / std::max(once, 1e-9)));
+    std::vector<double> ratios;
+    bool ours_first = false;
+    for (auto _ : state) {
+        double t_ours, t_raw;
+        if (ours_first) {
+            t_ours = SecondsForBatch(ours, batch);
+            t_raw = SecondsForBatch(raw, batch);
+        } else {
+            t_raw = SecondsForBatch(raw, batch);
+            t_ours = SecondsForBatch(ours, batch);
+        }
+        ratios.push_back(t_ours / t_raw);
+        ours_first = !ours_first;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio_to_raw"] = ratios[ratios.size() / 2];
+    state.counters["batch"] = batch;
+}
+
+void RegisterPaired()
+{
+    for (size_t length : kTokenSizes) {
+        const SignedToken *t = &tokens.at(length);
+        Call raw = [t] { return VerifyMonocypher(*t); };
+        std::string size = "/" + std::to_string(length);
+        benchmark::RegisterBenchmark(("paired/verify/quorvel_str" + size).c_str(), RunPaired,
+                                     raw, Call([t] { return VerifyQuorvelStr(*t); }));
+        benchmark::RegisterBenchmark(("paired/verify/quorvel_hex" + size).c_str(), RunPaired,
+                                     raw, Call([t] { return VerifyQuorvelHex(*t); }));
+    }
+    for (size_t length : kDigestSizes) {
+        const uint8_t *data = digest_inputs.at(length).data();
+        Call raw = [data, length] {
+            uint8_t out[32];
+            DigestMonocypher(out, 32, data, length);
+            benchmark::DoNotOptimize(out);
+            return 1;
+        };
+        Call ours = [data, length] {
+            uint8_t out[32];
+            int answer = Qv_Blake2b_32(data, static_cast<int32_t>(length), out);
+            benchmark::DoNotOptimize(out);
+            return answer;
+        };
+        std::string name = "paired/blake2b-256/quorvel/" + std::to_string(length);
+        benchmark::RegisterBenchmark(name.c_str(), RunPaired, raw, ours);
+    }
+}
+
 void RegisterAll()
 {
     const struct { const char *name; VerifyFn fn; } verifiers[] = {
@@ -161,6 +241,7 @@ void RegisterAll()
         benchmark::RegisterBenchmark(name.c_str(), RunVerify, v.fn, size_t{64})
             ->Threads(1)->Threads(2)->UseRealTime();
     }
+    RegisterPaired();
 }
 
 }  // namespace
