@@ -126,17 +126,31 @@ def read_callgrind(path):
     return counts
 
 
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+# The file holds several runs of dll_bench, one after the other; a figure is
+# the median over the runs.
 def read_dll_bench(path):
     if not os.path.exists(path):
         return None, {}
-    context, results = None, {}
+    context, runs = None, {}
     with open(path) as f:
         for line in f:
             entry = json.loads(line)
             if "context" in entry:
                 context = entry["context"]
             else:
-                results.setdefault(entry["case"], {})[entry["impl"]] = entry["ns_per_call"]
+                cases = runs.setdefault(entry["case"], {})
+                impl = cases.setdefault(entry["impl"], {"ns": [], "ratio": []})
+                impl["ns"].append(entry["ns_per_call"])
+                impl["ratio"].append(entry["ratio"])
+    results = {case: {impl: {"ns": median(v["ns"]), "ratio": median(v["ratio"]),
+                             "runs": len(v["ns"])}
+                      for impl, v in impls.items()}
+               for case, impls in runs.items()}
     return context, results
 
 
@@ -191,16 +205,13 @@ def callgrind_figures(counts):
 def win32_figures(results, native):
     verify, digest = {}, {}
     for n in TOKEN_SIZES:
-        case = results[f"verify/{n}"]
-        base = case["monocypher"]
-        verify[n] = {impl: {"ns": ns, "ratio": ns / base} for impl, ns in case.items()}
-        verify[n]["i686_over_native"] = base / native["verify"][n]["monocypher"]["ns"]
+        verify[n] = dict(results[f"verify/{n}"])
+        verify[n]["i686_over_native"] = (
+            verify[n]["monocypher"]["ns"] / native["verify"][n]["monocypher"]["ns"])
     for n in DIGEST_SIZES:
-        case = results[f"blake2b-256/{n}"]
-        base = case["monocypher"]
-        digest[n] = {impl: {"ns": ns, "ratio": ns / base} for impl, ns in case.items()}
+        digest[n] = dict(results[f"blake2b-256/{n}"])
         digest[n]["i686_over_native"] = (
-            base / native["digest"][n]["blake2b-256/monocypher"]["ns"])
+            digest[n]["monocypher"]["ns"] / native["digest"][n]["blake2b-256/monocypher"]["ns"])
     return {"verify": verify, "digest": digest}
 
 
@@ -211,7 +222,7 @@ def flag_figures(results):
         for case, impls in results.items():
             key = f"{variant}/quorvel_str" if case.startswith("verify") else f"{variant}/quorvel"
             if key in impls:
-                row[case] = {"ns": impls[key], "ratio": impls[key] / impls["monocypher"]}
+                row[case] = impls[key]
         if row:
             table[variant] = row
     return table
@@ -356,8 +367,9 @@ def markdown(results):
         add("Each DLL's export set against the same raw i686 Monocypher (built with the "
             "shipped flags), all in the same rounds. Lower is faster.\n")
         cases = [c for c in next(iter(fl.values()))]
-        add("| Build | " + " | ".join(c.replace("verify/", "verify ").replace("blake2b-256/", "BLAKE2b ")
-                                      for c in cases) + " |")
+        heads = [f"{kind.replace('blake2b-256', 'BLAKE2b')} {size_name(int(n))}"
+                 for kind, n in (c.rsplit("/", 1) for c in cases)]
+        add("| Build | " + " | ".join(heads) + " |")
         add("|---" * (len(cases) + 1) + "|")
         for variant, row in fl.items():
             add(f"| {variant} | " + " | ".join(f"{row[c]['ratio']:.3f}" for c in cases) + " |")
@@ -417,8 +429,8 @@ set title "quorvel over raw Monocypher (time or instructions ratio)"
 set xtics {xt(TOKEN_SIZES)}
 set xlabel "token length"
 set ylabel "ratio to raw Monocypher"
-set key top right
-set yrange [0.97:1.05]
+set key below
+set yrange [0.95:1.05]
 set arrow from graph 0, first 1.01 to graph 1, first 1.01 nohead dashtype 2
 plot {", ".join(f'"{tmp}/overhead.dat" using 1:{i + 2} with linespoints title "{olabels[i]}"'
                 for i in range(ocols))}

@@ -57,8 +57,15 @@ grep -h -E '^(desc: Trigger|totals:)' "$build/callgrind"/callgrind.out.* > "$raw
 
 step "quorvel.dll under Wine"
 [ -d "$WINEPREFIX" ] || wineboot --init
-wine "$build/win32/dll_bench.exe" "Z:$build/win32/quorvel.dll" | tr -d '\r' > "$raw/win32.jsonl"
-cat "$raw/win32.jsonl"
+# Three runs (the report takes the median): placement in memory differs from
+# one process to the next.
+bench_dlls() {
+    for run in 1 2 3; do
+        wine "$build/win32/dll_bench.exe" "$@" | tr -d '\r'
+    done
+}
+bench_dlls "Z:$build/win32/quorvel.dll" > "$raw/win32.jsonl"
+echo "$(grep -c ratio "$raw/win32.jsonl") figures in docs/benchmarks/raw/win32.jsonl"
 
 if [ $skip_flags = no ]; then
     step "quorvel.dll built with each candidate set of compiler flags"
@@ -70,12 +77,12 @@ if [ $skip_flags = no ]; then
     keep="-Wl,-u,_Qv_Blake2b_32@12 -Wl,-u,_Qv_GetPublicKey32@4"
     keep="$keep -Wl,-u,_Qv_VerifyTokenHex@8 -Wl,-u,_Qv_VerifyTokenStr@8"
     for variant in \
-        "O2|-O2||OFF" \
-        "O3|-O3||OFF" \
-        "O2-lto|-O2||ON" \
-        "O3-lto|-O3||ON" \
-        "O3-i586|-O3|-march=i586|OFF" \
-        "O3-sse2|-O3|-march=pentium4|OFF"
+        "O2|-O2|-march=i686 -mtune=generic|OFF" \
+        "O3|-O3|-march=i686 -mtune=generic|OFF" \
+        "O2-lto|-O2|-march=i686 -mtune=generic|ON" \
+        "O3-lto|-O3|-march=i686 -mtune=generic|ON" \
+        "O3-i586|-O3|-march=i586 -mtune=generic|OFF" \
+        "O3-sse2|-O3|-march=pentium4 -mtune=generic|OFF"
     do
         IFS='|' read -r name opt arch lto <<VARIANT
 $variant
@@ -92,8 +99,8 @@ VARIANT
         dlls="$dlls $name=Z:$build/flags/quorvel-$name.dll"
     done
     # shellcheck disable=SC2086
-    wine "$build/win32/dll_bench.exe" $dlls | tr -d '\r' > "$raw/flags.jsonl"
-    cat "$raw/flags.jsonl"
+    bench_dlls $dlls > "$raw/flags.jsonl"
+    echo "$(grep -c ratio "$raw/flags.jsonl") figures in docs/benchmarks/raw/flags.jsonl"
 fi
 
 step "Writing docs/benchmarks/"

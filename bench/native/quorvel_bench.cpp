@@ -17,7 +17,7 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -136,15 +136,23 @@ void RunDigest(benchmark::State &state, DigestFn digest, size_t size, size_t len
 // drift by more than the 1% we look for. Here each iteration times a batch of
 // raw calls and a batch of export calls back to back (in alternating order),
 // so a drift hits both; the median of the per-iteration ratios is the figure.
+// The clock is the thread's CPU time, which leaves out time spent preempted.
 typedef std::function<int()> Call;
+
+double ThreadSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 double SecondsForBatch(const Call &call, int batch)
 {
-    auto start = std::chrono::steady_clock::now();
+    double start = ThreadSeconds();
     for (int i = 0; i < batch; i++) {
         benchmark::DoNotOptimize(call());
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ThreadSeconds() - start;
 }
 
 void RunPaired(benchmark::State &state, Call raw, Call ours)

@@ -3,19 +3,23 @@
 // Monocypher built into this program for i686 from the same `monocypher`
 // target the DLL links.
 //
-//   dll_bench [--quick] [LABEL=]PATH\quorvel.dll...
+//   dll_bench [--quick | --rounds=N] [LABEL=]PATH\quorvel.dll...
 //
 // With several DLLs (builds of the library with different compiler flags)
 // all are measured in the same rounds. Prints one JSON object per line:
-//   {"case":"verify/64","impl":"O3/quorvel_str","ns_per_call":...}
+//   {"case":"verify/64","impl":"O3/quorvel_str","ns_per_call":...,"ratio":...}
 // (the impl carries no label for a DLL given without one).
-// Each figure is the median over rounds; within a round the order of the
-// contestants rotates, so slow drifts of the machine hit all of them alike.
+// A round times one short batch of calls of each contestant, in an order
+// that rotates from round to round. On a machine shared with other work the
+// noise only ever adds time (the batch was preempted, another process took
+// the cache), so each contestant's figure is its fastest round, and the
+// ratio is that over raw Monocypher's fastest round.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,8 +60,8 @@ struct DigestArgs {
     uint8_t *expected;
 };
 
-int rounds = 9;
-double batch_seconds = 0.02;
+int rounds = 61;
+double batch_seconds = 0.002;
 
 double Now()
 {
@@ -113,6 +117,11 @@ double TimeBatch(const Contestant &c, long n)
     return (Now() - start) / static_cast<double>(n);
 }
 
+double Fastest(const std::vector<double> &v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -138,9 +147,13 @@ bool RunCase(const std::string &name, std::vector<Contestant> &contestants)
             c.ns_per_call.push_back(TimeBatch(c, n) * 1e9);
         }
     }
+    double raw = Fastest(contestants[0].ns_per_call);
     for (const Contestant &c : contestants) {
-        printf("{\"case\":\"%s\",\"impl\":\"%s\",\"ns_per_call\":%.1f,\"calls_per_batch\":%ld,\"rounds\":%d}\n",
-               name.c_str(), c.name.c_str(), Median(c.ns_per_call), n, rounds);
+        double fastest = Fastest(c.ns_per_call);
+        printf("{\"case\":\"%s\",\"impl\":\"%s\",\"ns_per_call\":%.1f,\"ratio\":%.5f,"
+               "\"median_ns\":%.1f,\"calls_per_batch\":%ld,\"rounds\":%d}\n",
+               name.c_str(), c.name.c_str(), fastest, fastest / raw, Median(c.ns_per_call),
+               n, rounds);
     }
     fflush(stdout);
     return true;
@@ -177,12 +190,16 @@ int main(int argc, char **argv)
             batch_seconds = 0;
             continue;
         }
+        if (strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::max(1, atoi(argv[i] + 9));
+            continue;
+        }
         Dll dll;
         if (!LoadDll(argv[i], dll)) return 100;
         dlls.push_back(dll);
     }
     if (dlls.empty()) {
-        fprintf(stderr, "usage: dll_bench [--quick] [LABEL=]PATH\\quorvel.dll...\n");
+        fprintf(stderr, "usage: dll_bench [--quick | --rounds=N] [LABEL=]PATH\\quorvel.dll...\n");
         return 100;
     }
     printf("{\"context\":{\"compiler\":\"gcc %s\",\"monocypher_flags\":\"%s\"}}\n",
