@@ -182,9 +182,17 @@ def native_figures(medians):
         entry["ratio"] = medians[f"paired/blake2b-256/quorvel/{n}"]["paired_ratio"]
     threads = {}
     for impl in ("monocypher", "quorvel_str"):
-        one = medians[f"threads/verify/{impl}/64/real_time/threads:1"]["calls_per_s"]
-        two = medians[f"threads/verify/{impl}/64/real_time/threads:2"]["calls_per_s"]
-        threads[impl] = {"calls_per_s_1": one, "calls_per_s_2": two, "scaling": two / one}
+        one = medians[f"threads/verify/{impl}/64/real_time/threads:1"]
+        two = medians[f"threads/verify/{impl}/64/real_time/threads:2"]
+        # Wall-clock scaling needs two idle cores. CPU time per call shows
+        # what the threads cost each other whatever else the machine runs:
+        # if it stays the same, two free cores give twice the calls.
+        threads[impl] = {
+            "calls_per_s_1": one["calls_per_s"], "calls_per_s_2": two["calls_per_s"],
+            "scaling": two["calls_per_s"] / one["calls_per_s"],
+            "cpu_ns_1": one["cpu_ns"], "cpu_ns_2": two["cpu_ns"],
+            "cpu_scaling": 2 * one["cpu_ns"] / two["cpu_ns"],
+            "core_share_1": one["cpu_ns"] / one["real_ns"]}
     return {"verify": verify, "digest": digest, "threads": threads}
 
 
@@ -258,7 +266,9 @@ def goals(native, counts, win32):
                       "instructions": worst(instr("verify/quorvel_hex", TOKEN_SIZES))},
         "two_threads": {"goal": GOAL_SCALING,
                         "scaling": {impl: round(t["scaling"], 3)
-                                    for impl, t in native["threads"].items()}},
+                                    for impl, t in native["threads"].items()},
+                        "cpu_scaling": {impl: round(t["cpu_scaling"], 3)
+                                        for impl, t in native["threads"].items()}},
     }
     for key in ("verify_export", "digest_export_1KiB_up", "hex_entry"):
         g = result[key]
@@ -292,7 +302,8 @@ def markdown(results):
         add(f"| {key.replace('_', ' ')} | {m.get(key)} |")
 
     add("\n## Goals\n")
-    add("| Goal | Instructions (callgrind) | Timed, worst case | Met |\n|---|---|---|---|")
+    add("| Goal | Stable figure: instructions (callgrind), for threads CPU time "
+        "| Timed, worst case | Met |\n|---|---|---|---|")
     for key, text in (("verify_export", "verification export ≤ 1% over raw"),
                       ("digest_export_1KiB_up", "digest export ≤ 1% over raw, inputs ≥ 1 KiB"),
                       ("hex_entry", "hex entry ≤ 2% over raw verification")):
@@ -303,8 +314,9 @@ def markdown(results):
         add(f"| {text} | {e['instructions']['worst']:.4f} (at {e['instructions']['at']}) "
             f"| {e['timed']['worst']:.3f} (at {e['timed']['at']}) | {met} |")
     t = g["two_threads"]
-    add(f"| two threads ≥ 1.9 × one | | "
-        + ", ".join(f"{k}: {v:.2f}" for k, v in t["scaling"].items())
+    add(f"| two threads ≥ 1.9 × one | by CPU time: "
+        + ", ".join(f"{k} {v:.2f}" for k, v in t["cpu_scaling"].items())
+        + " | wall clock: " + ", ".join(f"{k} {v:.2f}" for k, v in t["scaling"].items())
         + f" | {'yes' if t['met'] else 'no, see README'} |")
 
     add("\n## Verification, native (libquorvel.so)\n")
@@ -329,12 +341,17 @@ def markdown(results):
         add(f"| {size_name(n)} | {cells} | {f'{speed:.0f}' if speed else ''} |")
 
     add("\n## Two threads, native\n")
-    add("Verifications of a 64-byte token per second (wall clock), all threads together.\n")
-    add("| | 1 thread | 2 threads | scaling |\n|---|---|---|---|")
+    add("Verifications of a 64-byte token per second (wall clock), all threads together; "
+        "then CPU time per call, and the scaling it implies with two idle cores. "
+        "The last column is the share of a core one thread got: below 1, other "
+        "processes were running.\n")
+    add("| | 1 thread, calls/s | 2 threads, calls/s | scaling | CPU per call, 1 / 2 threads "
+        "| scaling by CPU time | core share |\n|---|---|---|---|---|---|---|")
     for impl, name in VERIFIERS[:2]:
         th = nat["threads"][impl]
         add(f"| {name} | {th['calls_per_s_1']:.0f} | {th['calls_per_s_2']:.0f} "
-            f"| {th['scaling']:.3f} |")
+            f"| {th['scaling']:.3f} | {time_name(th['cpu_ns_1'])} / {time_name(th['cpu_ns_2'])} "
+            f"| {th['cpu_scaling']:.3f} | {th['core_share_1']:.2f} |")
 
     add("\n## Instruction counts (callgrind), native\n")
     add("One call, counted alone, after a first call that binds the export's PLT entry.\n")
