@@ -80,6 +80,9 @@ def machine(native_context):
         "cores": os.cpu_count(),
         "mhz": native_context.get("mhz_per_cpu"),
         "os": os_release.get("PRETTY_NAME", "").strip('"') + ", Linux " + platform.release(),
+        # Other work on the machine, as the run ends: over `cores`, the
+        # timed figures were contended.
+        "load_average": " / ".join(f"{x:.1f}" for x in os.getloadavg()) + " (1, 5, 15 min)",
         "native_compiler": run("gcc", "--version").splitlines()[0],
         "i686_compiler": "i686-w64-mingw32-gcc (Debian package gcc-mingw-w64-i686 "
                          + run("dpkg-query", "-W", "-f=${Version}", "gcc-mingw-w64-i686") + ")",
@@ -296,7 +299,7 @@ def markdown(results):
         "Absolute times follow in brackets.\n")
     add("## Machine\n")
     add("| | |\n|---|---|")
-    for key in ("cpu", "cores", "mhz", "os", "native_compiler", "i686_compiler",
+    for key in ("cpu", "cores", "mhz", "load_average", "os", "native_compiler", "i686_compiler",
                 "monocypher_flags", "wine", "valgrind", "google_benchmark",
                 "libsodium", "openssl"):
         add(f"| {key.replace('_', ' ')} | {m.get(key)} |")
