@@ -22,7 +22,7 @@ import tempfile
 
 TOKEN_SIZES = [0, 64, 1024, 65536, 1048576]
 DIGEST_SIZES = [0, 64, 1024, 65536, 1048576]
-FLAG_VARIANTS = ["O2", "O3", "O2-lto", "O3-lto", "O3-i586", "O3-sse2"]
+FLAG_VARIANTS = ["O2", "O3", "O2-lto", "O3-lto", "O3-i686", "O3-sse2"]
 
 VERIFIERS = [
     ("monocypher", "Monocypher `crypto_ed25519_check`"),
@@ -66,7 +66,7 @@ def run(*command):
         return "unknown"
 
 
-def machine(native_context):
+def machine(native_context, raw):
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -80,9 +80,9 @@ def machine(native_context):
         "cores": os.cpu_count(),
         "mhz": native_context.get("mhz_per_cpu"),
         "os": os_release.get("PRETTY_NAME", "").strip('"') + ", Linux " + platform.release(),
-        # Other work on the machine, as the run ends: over `cores`, the
-        # timed figures were contended.
-        "load_average": " / ".join(f"{x:.1f}" for x in os.getloadavg()) + " (1, 5, 15 min)",
+        # Other work on the machine: above `cores`, the timed figures were
+        # contended.
+        "load_average": load_average(raw),
         "native_compiler": run("gcc", "--version").splitlines()[0],
         "i686_compiler": "i686-w64-mingw32-gcc (Debian package gcc-mingw-w64-i686 "
                          + run("dpkg-query", "-W", "-f=${Version}", "gcc-mingw-w64-i686") + ")",
@@ -93,6 +93,15 @@ def machine(native_context):
         "libsodium": native_context.get("libsodium"),
         "openssl": native_context.get("openssl"),
     }
+
+
+def load_average(raw):
+    path = os.path.join(raw, "load.txt")
+    if not os.path.exists(path):
+        return "not recorded"
+    with open(path) as f:
+        parts = [line.split() for line in f if line.strip()]
+    return "; ".join(f"{p[0]}: {' / '.join(p[1:])}" for p in parts) + " (1, 5, 15 min)"
 
 
 # --- Reading ------------------------------------------------------------------
@@ -311,16 +320,17 @@ def markdown(results):
                       ("digest_export_1KiB_up", "digest export ≤ 1% over raw, inputs ≥ 1 KiB"),
                       ("hex_entry", "hex entry ≤ 2% over raw verification")):
         e = g[key]
-        met = ("yes" if e["met_by_instructions"] and e["met_by_time"] else
-               "by instructions; time within noise, see README" if e["met_by_instructions"]
-               else "no, see README")
+        yes_no = lambda met: "yes" if met else "no"
+        met = (f"instructions: {yes_no(e['met_by_instructions'])}; "
+               f"time: {yes_no(e['met_by_time'])}"
+               + ("" if e["met_by_instructions"] and e["met_by_time"] else ", see README"))
         add(f"| {text} | {e['instructions']['worst']:.4f} (at {e['instructions']['at']}) "
             f"| {e['timed']['worst']:.3f} (at {e['timed']['at']}) | {met} |")
     t = g["two_threads"]
     add(f"| two threads ≥ 1.9 × one | by CPU time: "
         + ", ".join(f"{k} {v:.2f}" for k, v in t["cpu_scaling"].items())
         + " | wall clock: " + ", ".join(f"{k} {v:.2f}" for k, v in t["scaling"].items())
-        + f" | {'yes' if t['met'] else 'no, see README'} |")
+        + f" | wall clock: {'yes' if t['met'] else 'no, see README'} |")
 
     add("\n## Verification, native (libquorvel.so)\n")
     add("CPU time per call, median of 5 repetitions. The exports' ratios are "
@@ -474,7 +484,7 @@ def main():
     win32 = win32_figures(win32_results, native) if win32_results else None
     _, flag_results = read_dll_bench(os.path.join(args.raw, "flags.jsonl"))
     results = {
-        "machine": machine(context),
+        "machine": machine(context, args.raw),
         "win32_context": win32_context,
         "native": native,
         "callgrind": counts,

@@ -35,6 +35,9 @@ configure() {
 }
 
 mkdir -p "$build" "$raw"
+# Other work on the machine while the timed parts ran: /proc/loadavg at the
+# start of the native run and at the end of the Windows ones.
+loadavg() { printf '%s %s\n' "$1" "$(cut -d' ' -f1-3 /proc/loadavg)"; }
 
 step "Building (build/bench/native, build/bench/win32)"
 configure "$build/native" -DQUORVEL_BUILD_BENCH=ON
@@ -43,6 +46,7 @@ configure "$build/win32" -DQUORVEL_BUILD_BENCH=ON -DCMAKE_TOOLCHAIN_FILE="$toolc
 cmake --build "$build/win32" -j2 --target dll_bench
 
 step "Native: Google Benchmark, 5 repetitions in random order"
+loadavg start > "$raw/load.txt"
 "$build/native/quorvel_bench" \
     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
     --benchmark_min_time=0.3 --benchmark_report_aggregates_only=true \
@@ -77,11 +81,11 @@ if [ $skip_flags = no ]; then
     keep="-Wl,-u,_Qv_Blake2b_32@12 -Wl,-u,_Qv_GetPublicKey32@4"
     keep="$keep -Wl,-u,_Qv_VerifyTokenHex@8 -Wl,-u,_Qv_VerifyTokenStr@8"
     for variant in \
-        "O2|-O2|-march=i686 -mtune=generic|OFF" \
-        "O3|-O3|-march=i686 -mtune=generic|OFF" \
-        "O2-lto|-O2|-march=i686 -mtune=generic|ON" \
-        "O3-lto|-O3|-march=i686 -mtune=generic|ON" \
-        "O3-i586|-O3|-march=i586 -mtune=generic|OFF" \
+        "O2|-O2|-march=i586 -mtune=generic|OFF" \
+        "O3|-O3|-march=i586 -mtune=generic|OFF" \
+        "O2-lto|-O2|-march=i586 -mtune=generic|ON" \
+        "O3-lto|-O3|-march=i586 -mtune=generic|ON" \
+        "O3-i686|-O3|-march=i686 -mtune=generic|OFF" \
         "O3-sse2|-O3|-march=pentium4 -mtune=generic|OFF"
     do
         IFS='|' read -r name opt arch lto <<VARIANT
@@ -102,6 +106,8 @@ VARIANT
     bench_dlls $dlls > "$raw/flags.jsonl"
     echo "$(grep -c ratio "$raw/flags.jsonl") figures in docs/benchmarks/raw/flags.jsonl"
 fi
+
+loadavg end >> "$raw/load.txt"
 
 step "Writing docs/benchmarks/"
 python3 "$root/bench/report.py" --raw "$raw" --out "$root/docs/benchmarks"
