@@ -168,6 +168,13 @@ def read_dll_bench(path):
 
 # --- Figures ------------------------------------------------------------------
 
+# Ratios come from the paired runs (the call and raw Monocypher's in
+# alternation); the separate runs' ratio is kept beside it.
+def use_paired_ratio(entry, paired):
+    entry["separate_ratio"] = entry["ratio"]
+    entry["ratio"] = paired["paired_ratio"]
+
+
 def native_figures(medians):
     verify = {}
     for n in TOKEN_SIZES:
@@ -175,12 +182,8 @@ def native_figures(medians):
         verify[n] = {impl: {"ns": medians[f"verify/{impl}/{n}"]["cpu_ns"],
                             "ratio": medians[f"verify/{impl}/{n}"]["cpu_ns"] / base}
                      for impl, _ in VERIFIERS}
-        # The exports' ratios come from the paired runs (raw and export in
-        # alternation), the separate runs' ratio is kept beside it.
-        for impl in ("quorvel_str", "quorvel_hex"):
-            entry = verify[n][impl]
-            entry["separate_ratio"] = entry["ratio"]
-            entry["ratio"] = medians[f"paired/verify/{impl}/{n}"]["paired_ratio"]
+        for impl, _ in VERIFIERS[1:]:
+            use_paired_ratio(verify[n][impl], medians[f"paired/verify/{impl}/{n}"])
     digest = {}
     for n in DIGEST_SIZES:
         digest[n] = {}
@@ -189,9 +192,9 @@ def native_figures(medians):
             base = medians[f"{impl.split('/')[0]}/monocypher/{n}"]["cpu_ns"]
             digest[n][impl] = {"ns": ns, "ratio": ns / base,
                                "mb_per_s": n / ns * 1e3 if n else None}
-        entry = digest[n]["blake2b-256/quorvel"]
-        entry["separate_ratio"] = entry["ratio"]
-        entry["ratio"] = medians[f"paired/blake2b-256/quorvel/{n}"]["paired_ratio"]
+        for impl, _ in DIGESTS:
+            if "monocypher" not in impl:
+                use_paired_ratio(digest[n][impl], medians[f"paired/{impl}/{n}"])
     threads = {}
     for impl in ("monocypher", "quorvel_str"):
         one = medians[f"threads/verify/{impl}/64/real_time/threads:1"]
@@ -333,8 +336,8 @@ def markdown(results):
         + f" | wall clock: {'yes' if t['met'] else 'no, see README'} |")
 
     add("\n## Verification, native (libquorvel.so)\n")
-    add("CPU time per call, median of 5 repetitions. The exports' ratios are "
-        "from the paired runs, which time the export and the raw call in alternation.\n")
+    add("CPU time per call, median of 5 repetitions. The ratios are from the paired "
+        "runs, which time each call and raw Monocypher's in alternation.\n")
     add("| Token | " + " | ".join(name for _, name in VERIFIERS) + " |")
     add("|---" * (len(VERIFIERS) + 1) + "|")
     for n in TOKEN_SIZES:
@@ -344,7 +347,7 @@ def markdown(results):
     add("\n## BLAKE2b, native\n")
     add("BLAKE2b-512 rows are set against Monocypher's 64-byte BLAKE2b, since "
         "OpenSSL 3.0 offers no unkeyed 32-byte BLAKE2b. Throughput of raw Monocypher "
-        "in the last column.\n")
+        "in the last column. Ratios from the paired runs, as above.\n")
     add("| Input | " + " | ".join(name for _, name in DIGESTS) + " | Monocypher MB/s |")
     add("|---" * (len(DIGESTS) + 2) + "|")
     for n in DIGEST_SIZES:

@@ -6,8 +6,9 @@
 //   blake2b-512/<impl>/<bytes>       OpenSSL offers no 32-byte BLAKE2b, so it
 //                                    is set against Monocypher's 64-byte one
 //   threads/verify/<impl>/64         calls per second with 1 and 2 threads
-//   paired/<export>/<bytes>          an export and its raw Monocypher call in
-//                                    alternation; the counter ratio_to_raw
+//   paired/<kind>/<impl>/<bytes>     an export or another library's call and
+//                                    raw Monocypher's in alternation; the
+//                                    counter ratio_to_raw
 // The exports come from libquorvel.so; the raw calls from the `monocypher`
 // static library that libquorvel.so is linked from, so both run the same
 // machine code.
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <utility>
 #include <string>
 
 #include "bench_data.h"
@@ -183,39 +185,49 @@ void RunPaired(benchmark::State &state, Call raw, Call ours)
     state.counters["batch"] = batch;
 }
 
-void RegisterPaired()
+// A digest call for RunPaired: `size` bytes of digest of `length` bytes.
+Call DigestCall(DigestFn digest, size_t size, const uint8_t *data, size_t length)
+{
+    return [=] {
+        uint8_t out[64];
+        digest(out, size, data, length);
+        benchmark::DoNotOptimize(out);
+        return 1;
+    };
+}
+
+// The exports and the other libraries, each against raw Monocypher.
+void RegisterPaired(const std::vector<std::pair<const char *, VerifyFn>> &verifiers)
 {
     for (size_t length : kTokenSizes) {
         const SignedToken *t = &tokens.at(length);
         Call raw = [t] { return VerifyMonocypher(*t); };
-        std::string size = "/" + std::to_string(length);
-        benchmark::RegisterBenchmark(("paired/verify/quorvel_str" + size).c_str(), RunPaired,
-                                     raw, Call([t] { return VerifyQuorvelStr(*t); }));
-        benchmark::RegisterBenchmark(("paired/verify/quorvel_hex" + size).c_str(), RunPaired,
-                                     raw, Call([t] { return VerifyQuorvelHex(*t); }));
+        for (const auto &v : verifiers) {
+            VerifyFn fn = v.second;
+            if (fn == VerifyMonocypher) continue;
+            std::string name = "paired/verify/" + std::string(v.first) + "/" + std::to_string(length);
+            benchmark::RegisterBenchmark(name.c_str(), RunPaired, raw, Call([t, fn] { return fn(*t); }));
+        }
     }
+    const struct { const char *name; DigestFn fn; size_t size; } digests[] = {
+        {"blake2b-256/quorvel", DigestQuorvel, 32},
+        {"blake2b-256/libsodium", DigestLibsodium, 32},
+        {"blake2b-512/openssl", DigestOpenssl, 64},
+    };
     for (size_t length : kDigestSizes) {
         const uint8_t *data = digest_inputs.at(length).data();
-        Call raw = [data, length] {
-            uint8_t out[32];
-            DigestMonocypher(out, 32, data, length);
-            benchmark::DoNotOptimize(out);
-            return 1;
-        };
-        Call ours = [data, length] {
-            uint8_t out[32];
-            int answer = Qv_Blake2b_32(data, static_cast<int32_t>(length), out);
-            benchmark::DoNotOptimize(out);
-            return answer;
-        };
-        std::string name = "paired/blake2b-256/quorvel/" + std::to_string(length);
-        benchmark::RegisterBenchmark(name.c_str(), RunPaired, raw, ours);
+        for (const auto &d : digests) {
+            std::string name = "paired/" + std::string(d.name) + "/" + std::to_string(length);
+            benchmark::RegisterBenchmark(name.c_str(), RunPaired,
+                                         DigestCall(DigestMonocypher, d.size, data, length),
+                                         DigestCall(d.fn, d.size, data, length));
+        }
     }
 }
 
 void RegisterAll()
 {
-    const struct { const char *name; VerifyFn fn; } verifiers[] = {
+    const std::vector<std::pair<const char *, VerifyFn>> verifiers = {
         {"monocypher", VerifyMonocypher},
         {"quorvel_str", VerifyQuorvelStr},
         {"quorvel_hex", VerifyQuorvelHex},
@@ -224,8 +236,8 @@ void RegisterAll()
     };
     for (size_t length : kTokenSizes) {
         for (const auto &v : verifiers) {
-            std::string name = "verify/" + std::string(v.name) + "/" + std::to_string(length);
-            benchmark::RegisterBenchmark(name.c_str(), RunVerify, v.fn, length);
+            std::string name = "verify/" + std::string(v.first) + "/" + std::to_string(length);
+            benchmark::RegisterBenchmark(name.c_str(), RunVerify, v.second, length);
         }
     }
 
@@ -244,12 +256,12 @@ void RegisterAll()
     }
 
     for (const auto &v : verifiers) {
-        if (v.fn != VerifyMonocypher && v.fn != VerifyQuorvelStr) continue;
-        std::string name = "threads/verify/" + std::string(v.name) + "/64";
-        benchmark::RegisterBenchmark(name.c_str(), RunVerify, v.fn, size_t{64})
+        if (v.second != VerifyMonocypher && v.second != VerifyQuorvelStr) continue;
+        std::string name = "threads/verify/" + std::string(v.first) + "/64";
+        benchmark::RegisterBenchmark(name.c_str(), RunVerify, v.second, size_t{64})
             ->Threads(1)->Threads(2)->UseRealTime();
     }
-    RegisterPaired();
+    RegisterPaired(verifiers);
 }
 
 }  // namespace
