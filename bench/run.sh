@@ -61,14 +61,16 @@ grep -h -E '^(desc: Trigger|totals:)' "$build/callgrind"/callgrind.out.* > "$raw
 
 step "quorvel.dll under Wine"
 [ -d "$WINEPREFIX" ] || wineboot --init
-# Three runs (the report takes the median): placement in memory differs from
-# one process to the next.
+# bench_dlls RUNS DLL...: the report takes the median over the runs, which
+# evens out placement in memory (it differs from one process to the next)
+# and bursts of other work on the machine.
 bench_dlls() {
-    for run in 1 2 3; do
+    runs=$1; shift
+    for run in $(seq "$runs"); do
         wine "$build/win32/dll_bench.exe" "$@" | tr -d '\r'
     done
 }
-bench_dlls "Z:$build/win32/quorvel.dll" > "$raw/win32.jsonl"
+bench_dlls 5 "Z:$build/win32/quorvel.dll" > "$raw/win32.jsonl"
 echo "$(grep -c ratio "$raw/win32.jsonl") figures in docs/benchmarks/raw/win32.jsonl"
 
 if [ $skip_flags = no ]; then
@@ -103,7 +105,7 @@ VARIANT
         dlls="$dlls $name=Z:$build/flags/quorvel-$name.dll"
     done
     # shellcheck disable=SC2086
-    bench_dlls $dlls > "$raw/flags.jsonl"
+    bench_dlls 3 $dlls > "$raw/flags.jsonl"
     echo "$(grep -c ratio "$raw/flags.jsonl") figures in docs/benchmarks/raw/flags.jsonl"
 fi
 
