@@ -47,10 +47,11 @@ cmake --build "$build/win32" -j2 --target dll_bench
 
 step "Native: Google Benchmark, 5 repetitions in random order"
 loadavg start > "$raw/load.txt"
-"$build/native/quorvel_bench" \
+# Run from its folder: the output records the program's path as given.
+(cd "$build/native" && ./quorvel_bench \
     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
     --benchmark_min_time=0.3 --benchmark_report_aggregates_only=true \
-    --benchmark_out="$raw/native.json" --benchmark_out_format=json
+    --benchmark_out="$raw/native.json" --benchmark_out_format=json)
 
 step "Native: instruction counts under callgrind"
 rm -rf "$build/callgrind" && mkdir -p "$build/callgrind"
