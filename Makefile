@@ -4,6 +4,9 @@
 #                 quorvel.dll, and verify a sample token with both
 #   make test     build and run every test
 #   make fuzz     run each fuzzer for FUZZ_SECONDS seconds (default 60)
+#   make bench    run the benchmarks, write docs/benchmarks/ (not a test)
+#   make stack-usage
+#                 measure each function's stack use (docs/dll.md)
 #   make check-all
 #                 make test, then the slow tier: a long random
 #                 differential run
@@ -104,3 +107,10 @@ tsan: deps
 stack-usage: build
 	build/native/stack_usage
 	@cd build/win32 && $(WINE) wine stack_usage.exe
+
+# Benchmarks, not part of test: builds in build/bench, writes docs/benchmarks/
+# (see docs/benchmarks/README.md). About ten minutes.
+.PHONY: bench
+bench:
+	@tools/install-deps.sh gnuplot-nox
+	bench/run.sh

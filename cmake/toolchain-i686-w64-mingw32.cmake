@@ -6,6 +6,17 @@ set(CMAKE_C_COMPILER   i686-w64-mingw32-gcc)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
 set(CMAKE_RC_COMPILER  i686-w64-mingw32-windres)
 
+# The instruction set every build for 32-bit Windows assumes: i586, the
+# Pentium's, the oldest class of processor Windows XP and later run on
+# (Windows 8 and later need SSE2, older ones do not), tuned for current
+# processors. Set here rather than left to how the compiler package was
+# configured. Measured under Wine, i586 costs nothing against i686 (GCC used
+# CMOV a dozen times in the whole DLL) and SSE2 bought little for
+# Monocypher's integer code; -O3 (the Release default) beat -O2, and
+# link-time optimisation gained nothing. See docs/benchmarks/README.md.
+set(CMAKE_C_FLAGS_INIT "-march=i586 -mtune=generic")
+set(CMAKE_CXX_FLAGS_INIT "-march=i586 -mtune=generic")
+
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

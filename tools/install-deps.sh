@@ -6,10 +6,13 @@ set -eu
 
 packages="cmake ninja-build g++ python3 python3-venv openssl libgtest-dev
   gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32
-  clang libclang-rt-dev"
+  clang libclang-rt-dev
+  libbenchmark-dev libsodium-dev libssl-dev valgrind"
 # lld-link makes the MSVC import library; pkgconf serves the installed
 # package's test host.
 packages="$packages lld pkgconf"
+# A target that needs more (make bench: gnuplot) names it on the command line.
+packages="$packages $*"
 
 missing=""
 for p in $packages; do

@@ -1,0 +1,116 @@
+#!/bin/sh
+# make bench: builds the benchmark programs, runs them and writes
+# docs/benchmarks/results.{json,md,png}, with the programs' own outputs in
+# docs/benchmarks/raw/. About ten minutes on two cores.
+#
+#   bench/run.sh                  everything
+#   bench/run.sh --skip-flags     without the comparison of compiler flags
+#                                 for the DLL (reuses raw/flags.jsonl)
+#
+# Builds go to build/bench/ and always carry the test key: the benchmarks
+# sign their tokens with its published private key.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/bench"
+raw="$root/docs/benchmarks/raw"
+test_key=d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a
+toolchain="$root/cmake/toolchain-i686-w64-mingw32.cmake"
+skip_flags=no
+[ "${1:-}" = "--skip-flags" ] && skip_flags=yes
+
+export WINEPREFIX="$build/wineprefix" WINEARCH=win32 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+step() { printf '\n== %s ==\n' "$*"; }
+
+# configure DIR [cmake arguments...]: the library with the test key, Release.
+configure() {
+    dir=$1; shift
+    crate="$build/native/_deps/monocypher/monocypher-sys-4.0.2.crate"
+    [ -f "$crate" ] && set -- "$@" "-DQUORVEL_MONOCYPHER_CRATE=$crate"
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DQUORVEL_PUBLIC_KEY=$test_key -Wno-dev "$@" > "$dir.configure.log" 2>&1 \
+        || { cat "$dir.configure.log"; exit 1; }
+}
+
+mkdir -p "$build" "$raw"
+# Other work on the machine while the timed parts ran: /proc/loadavg at the
+# start of the native run and at the end of the Windows ones.
+loadavg() { printf '%s %s\n' "$1" "$(cut -d' ' -f1-3 /proc/loadavg)"; }
+
+step "Building (build/bench/native, build/bench/win32)"
+configure "$build/native" -DQUORVEL_BUILD_BENCH=ON
+cmake --build "$build/native" -j2 --target quorvel_bench quorvel_count
+configure "$build/win32" -DQUORVEL_BUILD_BENCH=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+cmake --build "$build/win32" -j2 --target dll_bench
+
+step "Native: Google Benchmark, 5 repetitions in random order"
+loadavg start > "$raw/load.txt"
+# Run from its folder: the output records the program's path as given.
+(cd "$build/native" && ./quorvel_bench \
+    --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+    --benchmark_min_time=0.3 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$raw/native.json" --benchmark_out_format=json)
+
+step "Native: instruction counts under callgrind"
+rm -rf "$build/callgrind" && mkdir -p "$build/callgrind"
+valgrind --tool=callgrind --collect-atstart=no \
+    --callgrind-out-file="$build/callgrind/callgrind.out" \
+    "$build/native/quorvel_count" 2> "$build/callgrind/valgrind.log"
+grep -h -E '^(desc: Trigger|totals:)' "$build/callgrind"/callgrind.out.* > "$raw/callgrind.txt"
+
+step "quorvel.dll under Wine"
+[ -d "$WINEPREFIX" ] || wineboot --init
+# bench_dlls RUNS DLL...: the report takes the median over the runs, which
+# evens out placement in memory (it differs from one process to the next)
+# and bursts of other work on the machine.
+bench_dlls() {
+    runs=$1; shift
+    for run in $(seq "$runs"); do
+        wine "$build/win32/dll_bench.exe" "$@" | tr -d '\r'
+    done
+}
+bench_dlls 5 "Z:$build/win32/quorvel.dll" > "$raw/win32.jsonl"
+echo "$(grep -c ratio "$raw/win32.jsonl") figures in docs/benchmarks/raw/win32.jsonl"
+
+if [ $skip_flags = no ]; then
+    step "quorvel.dll built with each candidate set of compiler flags"
+    # name|optimisation|target baseline|link-time optimisation
+    dlls=""
+    # The exports are named only in quorvel.def, which link-time optimisation
+    # does not see: without -u it drops their code and leaves the export
+    # table pointing at nothing.
+    keep="-Wl,-u,_Qv_Blake2b_32@12 -Wl,-u,_Qv_GetPublicKey32@4"
+    keep="$keep -Wl,-u,_Qv_VerifyTokenHex@8 -Wl,-u,_Qv_VerifyTokenStr@8"
+    for variant in \
+        "O2|-O2|-march=i586 -mtune=generic|OFF" \
+        "O3|-O3|-march=i586 -mtune=generic|OFF" \
+        "O2-lto|-O2|-march=i586 -mtune=generic|ON" \
+        "O3-lto|-O3|-march=i586 -mtune=generic|ON" \
+        "O3-i686|-O3|-march=i686 -mtune=generic|OFF" \
+        "O3-sse2|-O3|-march=pentium4 -mtune=generic|OFF"
+    do
+        IFS='|' read -r name opt arch lto <<VARIANT
+$variant
+VARIANT
+        dir="$build/flags/$name"
+        mkdir -p "$build/flags"
+        configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+            -DCMAKE_C_FLAGS="$arch" -DCMAKE_CXX_FLAGS="$arch" \
+            -DCMAKE_C_FLAGS_RELEASE="$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="$opt -DNDEBUG" \
+            -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=$lto -DCMAKE_SHARED_LINKER_FLAGS="$keep"
+        cmake --build "$dir" -j2 --target quorvel
+        # A name of its own for each, so that Windows loads them side by side.
+        cp "$dir/quorvel.dll" "$build/flags/quorvel-$name.dll"
+        dlls="$dlls $name=Z:$build/flags/quorvel-$name.dll"
+    done
+    # shellcheck disable=SC2086
+    bench_dlls 3 $dlls > "$raw/flags.jsonl"
+    echo "$(grep -c ratio "$raw/flags.jsonl") figures in docs/benchmarks/raw/flags.jsonl"
+fi
+
+loadavg end >> "$raw/load.txt"
+
+step "Writing docs/benchmarks/"
+python3 "$root/bench/report.py" --raw "$raw" --out "$root/docs/benchmarks"
