@@ -1,7 +1,15 @@
 """Runs a program as the tests of quorvel-cli and the samples need it."""
 
+import re
 import subprocess
 import tempfile
+
+# What Wine's own processes write to the standard error they inherit: when a
+# program is the first in a while, Wine starts its services again, and with
+# no display one of them (explorer) may crash and say so in our stream. The
+# program under test is judged by its exit status and output, which such a
+# line does not change; its own messages never start like these.
+WINE_NOISE = re.compile(r"^(wine: |[0-9a-f]{4}:(err|fixme|warn|trace):)")
 
 
 def run(command, stdin=b"", cwd=None):
@@ -18,5 +26,6 @@ def run(command, stdin=b"", cwd=None):
                                 cwd=cwd, timeout=120).returncode
         out.seek(0)
         err.seek(0)
+        errors = err.read().decode(errors="replace").splitlines()
         return (status, out.read().decode().splitlines(),
-                err.read().decode(errors="replace").splitlines())
+                [line for line in errors if not WINE_NOISE.match(line)])
