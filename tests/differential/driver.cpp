@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "native/hex.h"
+
 #ifdef QUORVEL_DRIVER_INTERNAL
 #include "internal.h"
 #else
@@ -71,17 +73,6 @@ std::vector<char> Terminated(const std::string &hex)
     return text;
 }
 
-std::string Hex(const uint8_t *bytes, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
 #ifdef QUORVEL_DRIVER_INTERNAL
 
 std::string Answer(const std::string &command, std::istringstream &fields)
@@ -117,12 +108,12 @@ std::string Answer(const std::string &command, std::istringstream &fields)
         static const uint8_t nothing = 0;
         const uint8_t *p = data.empty() ? &nothing : data.data();
         if (Qv_Blake2b_32(p, static_cast<int32_t>(data.size()), digest) != 1) return "0";
-        return Hex(digest, sizeof digest);
+        return ToHex(digest, sizeof digest);
     }
     if (command == "key") {
         uint8_t key[QV_PUBLIC_KEY_SIZE];
         if (Qv_GetPublicKey32(key) != 1) return "0";
-        return Hex(key, sizeof key);
+        return ToHex(key, sizeof key);
     }
     Die("unknown request: " + command);
 }
