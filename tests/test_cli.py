@@ -12,12 +12,11 @@ hashlib; never from the library.
 
 import hashlib
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
-from run_program import run
+from run_program import openssl_sign_with_test_key, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(HERE, os.pardir, "examples")
@@ -29,9 +28,6 @@ VERSION = None
 TEST_KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
 EMPTY_TOKEN_SIG = ("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555"
                    "fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b")
-TEST_PRIVATE_KEY = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"
-# PKCS #8 for an Ed25519 private key (RFC 8410), the 32 key bytes last.
-PKCS8_ED25519_PREFIX = "302e020100300506032b657004220420"
 
 with open(os.path.join(EXAMPLES, "sample-token.txt"), "rb") as f:
     TOKEN = f.read()
@@ -56,19 +52,6 @@ LOOK_ALIKES = [TOKEN.decode().replace("alice", look_alike) for look_alike in ("ï
 
 def blake2b_256(data):
     return hashlib.blake2b(data, digest_size=32).hexdigest()
-
-
-def openssl_sign(token, folder):
-    """The signature of token by TEST 1's private key, made by OpenSSL."""
-    key = os.path.join(folder, "test-key.der")
-    message = os.path.join(folder, "to-sign.txt")
-    with open(key, "wb") as f:
-        f.write(bytes.fromhex(PKCS8_ED25519_PREFIX + TEST_PRIVATE_KEY))
-    with open(message, "wb") as f:
-        f.write(token)
-    return subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER",
-                           "-inkey", key, "-in", message], stdout=subprocess.PIPE,
-                          check=True).stdout.hex()
 
 
 class QuorvelCli(unittest.TestCase):
@@ -104,7 +87,7 @@ class QuorvelCli(unittest.TestCase):
                            ("too-large-32.bin", LIMIT_32_BIT + 1)):
             with open(os.path.join(cls.tmp.name, name), "wb") as f:
                 f.truncate(size)
-        cls.non_ascii_sig = openssl_sign(NON_ASCII_TOKEN.encode(), cls.tmp.name)
+        cls.non_ascii_sig = openssl_sign_with_test_key(NON_ASCII_TOKEN.encode())
 
     @classmethod
     def tearDownClass(cls):
