@@ -15,8 +15,10 @@ one-byte change, and report OpenSSL's public key as its own.
 import argparse
 import os
 import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from run_program import run
@@ -125,6 +127,70 @@ class OwnKey(unittest.TestCase):
                                         self.private, "refused.txt"], cwd=self.dir)
                 self.assertEqual((status, out, len(err)), (2, [], 1))
                 self.assertIn(words, err[0])
+
+
+class KeyScripts(unittest.TestCase):
+    """The scripts alone, with no build."""
+
+    def setUp(self):
+        if ARGS.runner:
+            self.skipTest("the same scripts as in the native run")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def make_key(self, folder):
+        return run([os.path.join(ROOT, "tools", "make-key.sh"), folder])
+
+    def test_make_key_never_writes_through_a_link(self):
+        for name in ("signer.pem", "signer.pub.pem"):
+            with self.subTest(name):
+                keys = os.path.join(self.dir, "keys-" + name)
+                elsewhere = os.path.join(self.dir, "elsewhere-" + name)
+                os.mkdir(keys)
+                os.symlink(elsewhere, os.path.join(keys, name))  # dangling
+                status, out, err = self.make_key(keys)
+                self.assertEqual((status, out), (2, []))
+                self.assertIn("exists", err[0])
+                self.assertFalse(os.path.lexists(elsewhere))
+                self.assertEqual(os.listdir(keys), [name])  # nothing left behind
+
+    def test_make_key_runs_at_once_keep_one_key(self):
+        for attempt in range(4):
+            with self.subTest(attempt=attempt):
+                keys = os.path.join(self.dir, f"keys-{attempt}")
+                runs = [subprocess.Popen([os.path.join(ROOT, "tools", "make-key.sh"), keys],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        for _ in range(2)]
+                self.assertEqual(sorted(run.wait() for run in runs), [0, 2])
+                private = os.path.join(keys, "signer.pem")
+                public_of_private = subprocess.run(
+                    ["openssl", "pkey", "-in", private, "-pubout"],
+                    stdout=subprocess.PIPE, check=True).stdout
+                with open(os.path.join(keys, "signer.pub.pem"), "rb") as f:
+                    self.assertEqual(f.read(), public_of_private)
+                self.assertEqual(stat.S_IMODE(os.stat(private).st_mode), 0o600)
+                self.assertEqual(sorted(os.listdir(keys)), ["signer.pem", "signer.pub.pem"])
+
+    def test_sign_token_takes_only_an_ed25519_private_key(self):
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, cwd=self.dir,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        openssl("genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:512",
+                "-out", "rsa.pem")
+        openssl("genpkey", "-algorithm", "x25519", "-out", "x25519.pem")
+        openssl("genpkey", "-algorithm", "ed25519", "-out", "ed25519.pem")
+        openssl("pkey", "-in", "ed25519.pem", "-pubout", "-out", "ed25519.pub.pem")
+        with open(os.path.join(self.dir, "token.txt"), "wb") as f:
+            f.write(TOKEN)
+        for key in ("rsa.pem", "x25519.pem", "ed25519.pub.pem"):
+            with self.subTest(key):
+                status, out, err = run([os.path.join(ROOT, "tools", "sign-token.sh"), key,
+                                        "token.txt"], cwd=self.dir)
+                self.assertEqual((status, out, len(err)), (2, [], 1))
+                self.assertIn("not an Ed25519 private key", err[0])
 
 
 if __name__ == "__main__":
