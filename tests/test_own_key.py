@@ -14,6 +14,7 @@ one-byte change, and report OpenSSL's public key as its own.
 
 import argparse
 import os
+import shlex
 import shutil
 import stat
 import subprocess
@@ -191,6 +192,37 @@ class KeyScripts(unittest.TestCase):
                                         "token.txt"], cwd=self.dir)
                 self.assertEqual((status, out, len(err)), (2, [], 1))
                 self.assertIn("not an Ed25519 private key", err[0])
+
+
+    def make_dry_run(self, *args):
+        """make -n in the source tree: what it would run, nothing run."""
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL")}
+        result = subprocess.run(["make", "-n", "--no-print-directory", *args], cwd=ROOT,
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+    def test_make_refuses_your_key_for_every_goal_that_tests(self):
+        for goal in ("test", "check-all"):
+            for key in ("KEY=" + "ab" * 32, "KEY_FILE=signer.pub.pem"):
+                with self.subTest(goal=goal, key=key):
+                    status, out, err = self.make_dry_run(goal, key)
+                    self.assertEqual((status, out), (2, ""))
+                    self.assertIn("uses the test key", err)
+
+    def test_make_passes_a_key_file_path_as_it_is(self):
+        cases = [
+            # KEY_FILE as given, the path CMake must get
+            ("/keys/my keys/it's.pub.pem", "/keys/my keys/it's.pub.pem"),
+            ("my keys/signer.pub.pem", os.path.join(ROOT, "my keys", "signer.pub.pem")),
+        ]
+        for key_file, path in cases:
+            with self.subTest(key_file):
+                status, out, err = self.make_dry_run("native", "KEY_FILE=" + key_file)
+                self.assertEqual(status, 0, err)
+                configure = [shlex.split(line) for line in out.splitlines()
+                             if line.startswith("cmake --preset native")]
+                self.assertEqual(len(configure), 1, out)
+                self.assertIn("-DQUORVEL_PUBLIC_KEY_FILE=" + path, configure[0])
 
 
 if __name__ == "__main__":
