@@ -20,14 +20,22 @@
 KEY := $(if $(filter command line,$(origin KEY)),$(KEY))
 KEY_FILE := $(if $(filter command line,$(origin KEY_FILE)),$(KEY_FILE))
 
+# Quoted for the shell, since a path may hold spaces (or quotes).
+shell_quote = '$(subst ','\'',$(1))'
+# Absolute, since CMake runs elsewhere; by hand, since $(abspath) splits a
+# path with spaces into words.
+KEY_PATH := $(if $(KEY_FILE),$(if $(filter /%,$(firstword $(KEY_FILE))),,$(CURDIR)/)$(KEY_FILE))
+
 # Both are always passed, so that a build without them goes back to the test
 # key rather than keeping the last one given.
-CMAKE_ARGS := -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_PUBLIC_KEY=$(KEY) \
-              -DQUORVEL_PUBLIC_KEY_FILE=$(if $(KEY_FILE),$(abspath $(KEY_FILE)))
+CMAKE_ARGS := -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_PUBLIC_KEY=$(call shell_quote,$(KEY)) \
+              -DQUORVEL_PUBLIC_KEY_FILE=$(call shell_quote,$(KEY_PATH))
 
-# The tests' expected answers hold for the test key only.
-ifneq ($(filter test,$(MAKECMDGOALS)),)
-$(if $(KEY)$(KEY_FILE),$(error make test uses the test key: run it without KEY or KEY_FILE))
+# The tests' expected answers hold for the test key only: every goal that
+# runs them is refused a key of one's own.
+TEST_GOALS := test check-all
+ifneq ($(filter $(TEST_GOALS),$(MAKECMDGOALS)),)
+$(if $(KEY)$(KEY_FILE),$(error make $(filter $(TEST_GOALS),$(MAKECMDGOALS)) uses the test key: run it without KEY or KEY_FILE))
 endif
 
 WINE := env WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEARCH=win32 \

@@ -6,11 +6,14 @@
  *
  * Prints the built-in key, whether the signature is valid for the token,
  * and the token's BLAKE2b-256 digest. Exit code 0 when valid, 1 when not,
- * 2 when quorvel.dll cannot be used.
+ * 2 when quorvel.dll cannot be used or for a usage problem.
+ *
+ * The token is the UTF-8 encoding of the argument's text (see wmain below).
  */
 #include <windows.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 /* The exports are __stdcall, named with a leading _ and @ and the bytes of
@@ -26,15 +29,26 @@ static void print_hex(const char *label, const uint8_t *bytes, size_t n)
     printf("\n");
 }
 
-int main(int argc, char **argv)
+/* Windows hands a main() its arguments in the ANSI code page, with "best
+ * fit" stand-ins for what it lacks: "ａlice" or "ālice" would arrive as
+ * "alice", and a token other than the one given would be checked. So this
+ * takes them as UTF-16 (wmain; mingw-w64 needs -municode) and converts them
+ * to UTF-8 exactly, refusing text that has no exact form (an unpaired
+ * surrogate). NULL on failure. */
+static char *utf8_from_wide(const wchar_t *text)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: load_library TOKEN SIGNATURE_HEX\n");
-        return 2;
+    int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, NULL, 0, NULL, NULL);
+    char *utf8 = size > 0 ? malloc(size) : NULL;
+    if (utf8 != NULL && WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, utf8, size,
+                                            NULL, NULL) != size) {
+        free(utf8);
+        utf8 = NULL;
     }
-    const char *token = argv[1];
-    const char *signature_hex = argv[2];
+    return utf8;
+}
 
+static int verify(const char *token, const char *signature_hex)
+{
     /* Only from this program's own folder: never a quorvel.dll that someone
      * left in the current directory or on PATH. */
     HMODULE dll = LoadLibraryExA("quorvel.dll", NULL, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
@@ -66,4 +80,22 @@ int main(int argc, char **argv)
     }
     FreeLibrary(dll);
     return valid ? 0 : 1;
+}
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: load_library TOKEN SIGNATURE_HEX\n");
+        return 2;
+    }
+    char *token = utf8_from_wide(argv[1]);
+    char *signature_hex = utf8_from_wide(argv[2]);
+    if (token == NULL || signature_hex == NULL) {
+        fprintf(stderr, "load_library: an argument has no exact UTF-8 form\n");
+        return 2;
+    }
+    int status = verify(token, signature_hex);
+    free(token);
+    free(signature_hex);
+    return status;
 }

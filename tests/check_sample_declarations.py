@@ -14,6 +14,7 @@ import importlib.util
 import os
 import re
 import unittest
+from unittest import mock
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
 
@@ -41,7 +42,8 @@ EXPORTS = def_exports()
 
 # What each C type may be declared as in each language.
 CSHARP_TYPES = {
-    "const char *": {"byte[]", "[MarshalAs(UnmanagedType.LPStr)] string"},
+    # UTF-8: an LPStr string goes in the ANSI code page, best-fitted.
+    "const char *": {"byte[]", "[MarshalAs(UnmanagedType.LPUTF8Str)] string"},
     "const uint8_t *": {"byte[]"},
     "uint8_t *": {"byte[]", "[Out] byte[]"},
     "int32_t": {"int"},
@@ -58,6 +60,14 @@ PYTHON_TYPES = {
     "uint8_t *": {ctypes.c_char_p},
     "int32_t": {ctypes.c_int32},
 }
+
+
+def python_sample():
+    spec = importlib.util.spec_from_file_location(
+        "verify_token", os.path.join(ROOT, "examples", "python", "verify_token.py"))
+    sample = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(sample)
+    return sample
 
 
 class Declarations(unittest.TestCase):
@@ -86,6 +96,8 @@ class Declarations(unittest.TestCase):
             export = re.search(r'EntryPoint = "([^"]+)"', attribute).group(1)
             self.assertIn("CallingConvention = CallingConvention.StdCall", attribute)
             self.assertIn("ExactSpelling = true", attribute)
+            self.assertIn("BestFitMapping = false", attribute)
+            self.assertIn("ThrowOnUnmappableChar = true", attribute)
             self.assertEqual(result, "int")
             # Drop each argument's name; keep attributes and type.
             declared[export] = [re.sub(r"\s+\w+$", "", " ".join(arg.split()))
@@ -111,15 +123,23 @@ class Declarations(unittest.TestCase):
                 self.check(declared, VBA_TYPES)
 
     def test_python_windows_names(self):
-        spec = importlib.util.spec_from_file_location(
-            "verify_token", os.path.join(ROOT, "examples", "python", "verify_token.py"))
-        sample = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(sample)
+        sample = python_sample()
         declared = {}
         for name, export, argtypes in sample.FUNCTIONS:
             self.assertEqual(export[1:export.index("@")], name)
             declared[export] = argtypes
         self.check(declared, PYTHON_TYPES)
+
+    def test_python_refuses_a_token_it_cannot_pass_exactly(self):
+        # No command line can carry U+0000, so the helper is called directly.
+        sample = python_sample()
+        with self.assertRaises(ValueError):
+            sample.token_bytes("user=alice\0;role=admin")
+        self.assertEqual(sample.token_bytes("ālice"), "ālice".encode())
+        with mock.patch.object(sample.sys, "platform", "win32"):  # its Windows branch
+            with self.assertRaises(ValueError):
+                sample.token_bytes("a\ud800")  # an unpaired surrogate
+            self.assertEqual(sample.token_bytes("ālice"), "ālice".encode())
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Runs a program as the tests of quorvel-cli and the samples need it."""
 
+import os
 import re
 import subprocess
 import tempfile
@@ -29,3 +30,25 @@ def run(command, stdin=b"", cwd=None):
         errors = err.read().decode(errors="replace").splitlines()
         return (status, out.read().decode().splitlines(),
                 [line for line in errors if not WINE_NOISE.match(line)])
+
+
+# RFC 8032 section 7.1, TEST 1: the private key of the test key, as PKCS #8
+# (RFC 8410), whose last 32 bytes are the key.
+TEST_PRIVATE_KEY_PKCS8 = ("302e020100300506032b657004220420"
+                          "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")
+
+
+def openssl_sign_with_test_key(token):
+    """The signature of token (bytes) by the test key's private key, made by
+    OpenSSL, as 128 hex digits."""
+    with tempfile.TemporaryDirectory() as folder:
+        key = os.path.join(folder, "test-key.der")
+        message = os.path.join(folder, "token")
+        with open(key, "wb") as f:
+            f.write(bytes.fromhex(TEST_PRIVATE_KEY_PKCS8))
+        with open(message, "wb") as f:
+            f.write(token)
+        # A file, not a pipe: OpenSSL 3.0 signs raw input only from a file.
+        return subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER",
+                               "-inkey", key, "-in", message], stdout=subprocess.PIPE,
+                              check=True).stdout.hex()

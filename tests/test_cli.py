@@ -6,7 +6,8 @@
 RUNNER is `wine` for quorvel-cli.exe. The build under test has the test key.
 Expected answers come from RFC 8032 (TEST 1: the test key, and its signature
 of the empty message), the sample token in examples/, which OpenSSL signed
-with that key, and Python's hashlib; never from the library.
+with that key, OpenSSL signing with TEST 1's private key, and Python's
+hashlib; never from the library.
 """
 
 import hashlib
@@ -15,7 +16,7 @@ import sys
 import tempfile
 import unittest
 
-from run_program import run
+from run_program import openssl_sign_with_test_key, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(HERE, os.pardir, "examples")
@@ -39,6 +40,14 @@ ALTERED_SIG = SIG[:-1] + ("1" if SIG[-1] == "0" else "0")
 BINARY = bytes(range(256)) * 3
 
 INT32_MAX = 2**31 - 1
+# What quorvel-cli.exe, a 32-bit program, reads whole: its address space has
+# no room to spare for much more in one buffer.
+LIMIT_32_BIT = 256 * 2**20
+
+# A token beyond ASCII; and look-alikes of the sample token, which Windows
+# best-fits to it when they reach a narrow main().
+NON_ASCII_TOKEN = "user=ālice;role=reader;note=日本;expires=2027-01-01"
+LOOK_ALIKES = [TOKEN.decode().replace("alice", look_alike) for look_alike in ("ａlice", "ālice")]
 
 
 def blake2b_256(data):
@@ -53,6 +62,9 @@ class QuorvelCli(unittest.TestCase):
             "token.txt": TOKEN,
             "token-line-end.txt": TOKEN + b"\n",
             "token-nul.txt": TOKEN + b"\0and more",
+            # Holds the sample token; a look-alike name must not open it.
+            "tokena.txt": TOKEN,
+            "tokenā.txt": TOKEN,
             "empty.txt": b"",
             "binary.bin": BINARY,
             "sig.bin": bytes.fromhex(SIG),
@@ -60,15 +72,22 @@ class QuorvelCli(unittest.TestCase):
             "sig-crlf.hex": SIG.upper().encode() + b"\r\n",
             "key.hex": TEST_KEY.encode(),
             "sig-g.hex": b"g" + SIG[1:].encode(),
+            # 64 bytes each, but hex cut short, never a raw signature.
+            "sig-63-lf.hex": SIG[:63].encode() + b"\n",
+            "sig-62-crlf.hex": SIG[:62].encode() + b"\r\n",
             "sig-100.bin": bytes(100),
         }
         for name, data in files.items():
             with open(os.path.join(cls.tmp.name, name), "wb") as f:
                 f.write(data)
         os.mkdir(os.path.join(cls.tmp.name, "a-folder"))
-        # One byte over what one digest call takes; sparse, so it costs nothing.
-        with open(os.path.join(cls.tmp.name, "too-large.bin"), "wb") as f:
-            f.truncate(INT32_MAX + 1)
+        # One byte over what one digest call takes, and over what the 32-bit
+        # build reads; sparse, so they cost nothing.
+        for name, size in (("too-large.bin", INT32_MAX + 1),
+                           ("too-large-32.bin", LIMIT_32_BIT + 1)):
+            with open(os.path.join(cls.tmp.name, name), "wb") as f:
+                f.truncate(size)
+        cls.non_ascii_sig = openssl_sign_with_test_key(NON_ASCII_TOKEN.encode())
 
     @classmethod
     def tearDownClass(cls):
@@ -94,8 +113,6 @@ class QuorvelCli(unittest.TestCase):
              b"", 0, "valid"),
             ("token on stdin, CRLF hex file", ["--sig-file", "sig-crlf.hex"], TOKEN, 0, "valid"),
             ("token file -", ["--token-file", "-", "--sig-hex", SIG], TOKEN, 0, "valid"),
-            ("bytes after a NUL are not the token", ["--token-file", "token-nul.txt",
-                                                     "--sig-hex", SIG], b"", 0, "valid"),
             ("empty token", ["--token", "", "--sig-hex", EMPTY_TOKEN_SIG], b"", 0, "valid"),
             ("empty token file", ["--token-file", "empty.txt", "--sig-hex", EMPTY_TOKEN_SIG],
              b"", 0, "valid"),
@@ -105,6 +122,15 @@ class QuorvelCli(unittest.TestCase):
              b"", 1, "invalid"),
             ("raw signature, another token", ["--token", "", "--sig-file", "sig.bin"],
              b"", 1, "invalid"),
+            # The command line's text is not best-fitted on its way in.
+            ("token beyond ASCII, as UTF-8", ["--token", NON_ASCII_TOKEN, "--sig-hex",
+                                              self.non_ascii_sig], b"", 0, "valid"),
+            ("full-width look-alike", ["--token", LOOK_ALIKES[0], "--sig-hex", SIG],
+             b"", 1, "invalid"),
+            ("accented look-alike", ["--token", LOOK_ALIKES[1], "--sig-hex", SIG],
+             b"", 1, "invalid"),
+            ("file name beyond ASCII", ["--token-file", "tokenā.txt", "--sig-hex", SIG],
+             b"", 0, "valid"),
         ]
         for name, args, stdin, status, answer in cases:
             with self.subTest(name):
@@ -116,6 +142,17 @@ class QuorvelCli(unittest.TestCase):
         self.assertEqual((status, out), (1, ["invalid"]))
         self.assertEqual(len(err), 1)
         self.assertIn("line end", err[0])
+
+    def test_a_nul_on_standard_input_is_refused(self):
+        status, out, err = self.run_cli(["verify", "--sig-hex", SIG], TOKEN + b"\0")
+        self.assertEqual((status, out, len(err)), (2, [], 1))
+        self.assertIn(f"standard input: a NUL byte at offset {len(TOKEN)}", err[0])
+
+    def is_32_bit(self):
+        return COMMAND[0] == "wine"
+
+    def limit(self):
+        return LIMIT_32_BIT if self.is_32_bit() else INT32_MAX
 
     def test_problems_get_one_line_and_status_2(self):
         token = TOKEN.decode()
@@ -152,10 +189,22 @@ class QuorvelCli(unittest.TestCase):
                                            "sig-g.hex"], "'g' at position 1"),
             ("signature file of 100 bytes", ["verify", "--token", token, "--sig-file",
                                              "sig-100.bin"], "100 bytes"),
+            ("signature file, 63 hex digits and LF", ["verify", "--token", token, "--sig-file",
+                                                      "sig-63-lf.hex"], "63 hex digits"),
+            ("signature file, 62 hex digits and CR LF", ["verify", "--token", token,
+                                                         "--sig-file", "sig-62-crlf.hex"],
+             "62 hex digits"),
+            ("token file with a NUL", ["verify", "--token-file", "token-nul.txt",
+                                       "--sig-hex", SIG], f"NUL byte at offset {len(TOKEN)}"),
+            ("look-alike token file name", ["verify", "--token-file", "tokenａ.txt",
+                                            "--sig-hex", SIG], "tokenａ.txt"),
+            ("look-alike digest file name", ["digest", "tokenａ.txt"], "tokenａ.txt"),
             ("pubkey with an argument", ["pubkey", "key.hex"], "no arguments"),
             ("digest of two files", ["digest", "token.txt", "sig.hex"], "at most one"),
             ("digest of a missing file", ["digest", "nowhere.bin"], "nowhere.bin"),
-            ("digest over 2 GiB - 1", ["digest", "too-large.bin"], "2147483647"),
+            ("digest over 2 GiB - 1", ["digest", "too-large.bin"], str(self.limit())),
+            ("digest over the limit", ["digest", "too-large-32.bin"] if self.is_32_bit() else
+             ["digest", "too-large.bin"], f"holds {self.limit() + 1} bytes"),
         ]
         for name, args, words in cases:
             with self.subTest(name):
@@ -173,6 +222,7 @@ class QuorvelCli(unittest.TestCase):
             ("- for standard input", ["-"], BINARY, BINARY),
             ("empty input", [], b"", b""),
             ("empty file", ["empty.txt"], b"", b""),
+            ("file name beyond ASCII", ["tokenā.txt"], b"", TOKEN),
         ]
         for name, args, stdin, data in cases:
             with self.subTest(name):
@@ -185,7 +235,7 @@ class QuorvelCli(unittest.TestCase):
                 status, out, err = self.run_cli(args)
                 self.assertEqual((status, err), (0, []))
                 self.assertTrue(out[0].startswith("Usage: quorvel-cli"), out)
-                self.assertIn("2147483647", "\n".join(out))
+                self.assertIn(f"at most {self.limit()} bytes", "\n".join(out))
         self.assertEqual(self.run_cli(["--version"]), (0, [f"quorvel-cli {VERSION}"], []))
 
 

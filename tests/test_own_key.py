@@ -14,9 +14,12 @@ one-byte change, and report OpenSSL's public key as its own.
 
 import argparse
 import os
+import shlex
 import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from run_program import run
@@ -125,6 +128,101 @@ class OwnKey(unittest.TestCase):
                                         self.private, "refused.txt"], cwd=self.dir)
                 self.assertEqual((status, out, len(err)), (2, [], 1))
                 self.assertIn(words, err[0])
+
+
+class KeyScripts(unittest.TestCase):
+    """The scripts alone, with no build."""
+
+    def setUp(self):
+        if ARGS.runner:
+            self.skipTest("the same scripts as in the native run")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def make_key(self, folder):
+        return run([os.path.join(ROOT, "tools", "make-key.sh"), folder])
+
+    def test_make_key_never_writes_through_a_link(self):
+        for name in ("signer.pem", "signer.pub.pem"):
+            with self.subTest(name):
+                keys = os.path.join(self.dir, "keys-" + name)
+                elsewhere = os.path.join(self.dir, "elsewhere-" + name)
+                os.mkdir(keys)
+                os.symlink(elsewhere, os.path.join(keys, name))  # dangling
+                status, out, err = self.make_key(keys)
+                self.assertEqual((status, out), (2, []))
+                self.assertIn("exists", err[0])
+                self.assertFalse(os.path.lexists(elsewhere))
+                self.assertEqual(os.listdir(keys), [name])  # nothing left behind
+
+    def test_make_key_runs_at_once_keep_one_key(self):
+        for attempt in range(4):
+            with self.subTest(attempt=attempt):
+                keys = os.path.join(self.dir, f"keys-{attempt}")
+                runs = [subprocess.Popen([os.path.join(ROOT, "tools", "make-key.sh"), keys],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        for _ in range(2)]
+                self.assertEqual(sorted(run.wait() for run in runs), [0, 2])
+                private = os.path.join(keys, "signer.pem")
+                public_of_private = subprocess.run(
+                    ["openssl", "pkey", "-in", private, "-pubout"],
+                    stdout=subprocess.PIPE, check=True).stdout
+                with open(os.path.join(keys, "signer.pub.pem"), "rb") as f:
+                    self.assertEqual(f.read(), public_of_private)
+                self.assertEqual(stat.S_IMODE(os.stat(private).st_mode), 0o600)
+                self.assertEqual(sorted(os.listdir(keys)), ["signer.pem", "signer.pub.pem"])
+
+    def test_sign_token_takes_only_an_ed25519_private_key(self):
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, cwd=self.dir,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        openssl("genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:512",
+                "-out", "rsa.pem")
+        openssl("genpkey", "-algorithm", "x25519", "-out", "x25519.pem")
+        openssl("genpkey", "-algorithm", "ed25519", "-out", "ed25519.pem")
+        openssl("pkey", "-in", "ed25519.pem", "-pubout", "-out", "ed25519.pub.pem")
+        with open(os.path.join(self.dir, "token.txt"), "wb") as f:
+            f.write(TOKEN)
+        for key in ("rsa.pem", "x25519.pem", "ed25519.pub.pem"):
+            with self.subTest(key):
+                status, out, err = run([os.path.join(ROOT, "tools", "sign-token.sh"), key,
+                                        "token.txt"], cwd=self.dir)
+                self.assertEqual((status, out, len(err)), (2, [], 1))
+                self.assertIn("not an Ed25519 private key", err[0])
+
+
+    def make_dry_run(self, *args):
+        """make -n in the source tree: what it would run, nothing run."""
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL")}
+        result = subprocess.run(["make", "-n", "--no-print-directory", *args], cwd=ROOT,
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+    def test_make_refuses_your_key_for_every_goal_that_tests(self):
+        for goal in ("test", "check-all"):
+            for key in ("KEY=" + "ab" * 32, "KEY_FILE=signer.pub.pem"):
+                with self.subTest(goal=goal, key=key):
+                    status, out, err = self.make_dry_run(goal, key)
+                    self.assertEqual((status, out), (2, ""))
+                    self.assertIn("uses the test key", err)
+
+    def test_make_passes_a_key_file_path_as_it_is(self):
+        cases = [
+            # KEY_FILE as given, the path CMake must get
+            ("/keys/my keys/it's.pub.pem", "/keys/my keys/it's.pub.pem"),
+            ("my keys/signer.pub.pem", os.path.join(ROOT, "my keys", "signer.pub.pem")),
+        ]
+        for key_file, path in cases:
+            with self.subTest(key_file):
+                status, out, err = self.make_dry_run("native", "KEY_FILE=" + key_file)
+                self.assertEqual(status, 0, err)
+                configure = [shlex.split(line) for line in out.splitlines()
+                             if line.startswith("cmake --preset native")]
+                self.assertEqual(len(configure), 1, out)
+                self.assertIn("-DQUORVEL_PUBLIC_KEY_FILE=" + path, configure[0])
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@ COMMAND runs the sample (wine verify_token.exe, python3 verify_token.py,
 ...) against a build with the test key; the test adds TOKEN SIGNATURE_HEX.
 Every sample prints the built-in key, the answer and the token's digest,
 and exits 0 when the signature is valid, 1 when not. Expected values come
-from RFC 8032 TEST 1, the OpenSSL-signed sample token and Python's hashlib.
+from RFC 8032 TEST 1, the OpenSSL-signed sample token, OpenSSL signing with
+TEST 1's private key, and Python's hashlib.
 """
 
 import hashlib
@@ -15,7 +16,7 @@ import os
 import sys
 import unittest
 
-from run_program import run
+from run_program import openssl_sign_with_test_key, run
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
 COMMAND = []
@@ -32,6 +33,10 @@ with open(os.path.join(EXAMPLES, "sample-token.sig.hex")) as f:
     SIG = f.read().strip()
 
 
+# A token beyond ASCII, signed as UTF-8.
+NON_ASCII_TOKEN = "user=ālice;role=reader;note=日本;expires=2027-01-01"
+
+
 class Sample(unittest.TestCase):
     def test_answers(self):
         cases = [
@@ -40,6 +45,12 @@ class Sample(unittest.TestCase):
             ("empty token", "", EMPTY_TOKEN_SIG, 0, "valid"),
             ("token one byte changed", TOKEN.replace("alice", "alicf"), SIG, 1, "INVALID"),
             ("signature of another token", "", SIG, 1, "INVALID"),
+            # On Windows a narrow main() would get these best-fitted to the
+            # sample token.
+            ("full-width look-alike", TOKEN.replace("alice", "ａlice"), SIG, 1, "INVALID"),
+            ("accented look-alike", TOKEN.replace("alice", "ālice"), SIG, 1, "INVALID"),
+            ("token beyond ASCII", NON_ASCII_TOKEN,
+             openssl_sign_with_test_key(NON_ASCII_TOKEN.encode()), 0, "valid"),
         ]
         for name, token, signature, status, answer in cases:
             with self.subTest(name):

@@ -24,6 +24,14 @@ size=$(wc -c < "$token")
 [ "$(tr -d '\000' < "$token" | wc -c)" -eq "$size" ] ||
     die "$token holds a NUL byte; a token ends at its first NUL"
 
+# Any other kind of key (RSA, say) would sign too, and its signature, printed
+# as hex, would look like one. The public half of an Ed25519 private key
+# starts so in DER; a public key or anything else is no private key at all.
+ed25519_public_der=302a300506032b6570032100
+[ "$(openssl pkey -in "$key" -pubout -outform DER 2>/dev/null | head -c 12 |
+     od -An -v -tx1 | tr -d ' \n')" = "$ed25519_public_der" ] ||
+    die "$key is not an Ed25519 private key (openssl pkey -in $key -text_pub shows what it is)"
+
 signature=$(openssl pkeyutl -sign -rawin -inkey "$key" -in "$token" |
             od -An -v -tx1 | tr -d ' \n')
 [ ${#signature} -eq 128 ] ||

@@ -3,11 +3,20 @@
 //   dotnet run -- TOKEN SIGNATURE_HEX
 //
 // Prints the built-in key, whether the signature is valid for the token, and
-// the token's BLAKE2b-256 digest. Exit code 0 when valid, 1 when not.
+// the token's BLAKE2b-256 digest. Exit code 0 when valid, 1 when not, 2 for a
+// token that cannot be passed exactly.
 //
 // The DLL is 32-bit, so the process must be: the project sets PlatformTarget
 // x86 (and needs the x86 .NET runtime). Each function is bound by its
 // decorated export name, with the __stdcall convention.
+//
+// Text reaches the DLL as UTF-8, converted exactly. The default for a string,
+// the ANSI code page with "best fit", would hand the DLL "alice" for "ａlice"
+// or "ālice": an answer for a token other than the one given. Hence UTF-8
+// (a token as bytes, see Token; the signature as LPUTF8Str, where anything
+// beyond ASCII becomes bytes that are no hex digits and is refused), and
+// BestFitMapping = false with ThrowOnUnmappableChar = true on every import, so
+// that a string parameter declared ANSI later throws rather than best-fits.
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -17,29 +26,42 @@ static class Quorvel
     const string Dll = "quorvel.dll";
 
     [DllImport(Dll, EntryPoint = "_Qv_GetPublicKey32@4",
-               CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+               CallingConvention = CallingConvention.StdCall, ExactSpelling = true,
+               BestFitMapping = false, ThrowOnUnmappableChar = true)]
     public static extern int GetPublicKey32([Out] byte[] keyOut);
 
     // The token goes as bytes ending in a NUL (see Token below), so that the
     // library checks exactly the bytes that were signed.
     [DllImport(Dll, EntryPoint = "_Qv_VerifyTokenHex@8",
-               CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
-    public static extern int VerifyTokenHex(byte[] token,
-                                            [MarshalAs(UnmanagedType.LPStr)] string signatureText);
+               CallingConvention = CallingConvention.StdCall, ExactSpelling = true,
+               BestFitMapping = false, ThrowOnUnmappableChar = true)]
+    public static extern int VerifyTokenHex(
+        byte[] token, [MarshalAs(UnmanagedType.LPUTF8Str)] string signatureText);
 
     [DllImport(Dll, EntryPoint = "_Qv_VerifyTokenStr@8",
-               CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+               CallingConvention = CallingConvention.StdCall, ExactSpelling = true,
+               BestFitMapping = false, ThrowOnUnmappableChar = true)]
     public static extern int VerifyTokenStr(byte[] token, byte[] signature);
 
     // data must not be null, even for a length of 0.
     [DllImport(Dll, EntryPoint = "_Qv_Blake2b_32@12",
-               CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+               CallingConvention = CallingConvention.StdCall, ExactSpelling = true,
+               BestFitMapping = false, ThrowOnUnmappableChar = true)]
     public static extern int Blake2b32(byte[] data, int length, [Out] byte[] digestOut);
 
-    // A token as the library takes it: its UTF-8 bytes, then a NUL.
+    // Strict: Encoding.UTF8 would put U+FFFD for an unpaired surrogate.
+    static readonly Encoding ExactUtf8 = new UTF8Encoding(false, true);
+
+    // A token as the library takes it: its UTF-8 bytes, then a NUL. Throws
+    // ArgumentException for text with no exact UTF-8 form (an unpaired
+    // surrogate), and for text holding U+0000, of which the library would
+    // check only what comes before it.
     public static byte[] Token(string text)
     {
-        return Encoding.UTF8.GetBytes(text + "\0");
+        if (text.IndexOf('\0') >= 0) {
+            throw new ArgumentException("a token cannot hold U+0000", nameof(text));
+        }
+        return ExactUtf8.GetBytes(text + "\0");
     }
 }
 
@@ -56,7 +78,13 @@ static class Program
             Console.Error.WriteLine("usage: QuorvelSample TOKEN SIGNATURE_HEX");
             return 2;
         }
-        byte[] token = Quorvel.Token(args[0]);
+        byte[] token;
+        try {
+            token = Quorvel.Token(args[0]);
+        } catch (ArgumentException e) {  // EncoderFallbackException is one
+            Console.Error.WriteLine("QuorvelSample: " + e.Message);
+            return 2;
+        }
 
         byte[] key = new byte[32];
         if (Quorvel.GetPublicKey32(key) == 1) Console.WriteLine("built-in key: " + Hex(key));

@@ -4,7 +4,8 @@
     python3 verify_token.py TOKEN SIGNATURE_HEX
 
 Prints the built-in key, whether the signature is valid for the token, and
-the token's BLAKE2b-256 digest. Exit status 0 when valid, 1 when not.
+the token's BLAKE2b-256 digest. Exit status 0 when valid, 1 when not, 2 for
+a token that cannot be passed exactly.
 
 On Windows it loads quorvel.dll from this script's folder with WinDLL (the
 functions are __stdcall) and binds the decorated export names; the DLL is
@@ -46,14 +47,31 @@ def load_quorvel():
     return functions
 
 
+def token_bytes(text):
+    """The bytes the library is to check for a token given as text.
+
+    The library checks the bytes before the first NUL, so a token holding
+    U+0000 would be answered for its prefix: refused. On Windows the text is
+    the command line's UTF-16, taken as UTF-8 (strictly: an unpaired surrogate
+    raises UnicodeEncodeError, where os.fsencode would let it through);
+    elsewhere, the argument's bytes as the system passed them."""
+    if "\0" in text:
+        raise ValueError("a token cannot hold U+0000: the library would check only what "
+                         "comes before it")
+    return text.encode("utf-8") if sys.platform == "win32" else os.fsencode(text)
+
+
 def main(argv):
     if len(argv) != 3:
         print("usage: verify_token.py TOKEN SIGNATURE_HEX", file=sys.stderr)
         return 2
+    try:
+        token = token_bytes(argv[1])
+        signature_hex = token_bytes(argv[2])
+    except ValueError as error:  # UnicodeEncodeError is one
+        print("verify_token.py:", error, file=sys.stderr)
+        return 2
     quorvel = load_quorvel()
-    # The argument's bytes as the system passed them: the token is bytes.
-    token = os.fsencode(argv[1])
-    signature_hex = os.fsencode(argv[2])
 
     key = ctypes.create_string_buffer(32)
     if quorvel["Qv_GetPublicKey32"](key):

@@ -7,10 +7,16 @@ Attribute VB_Name = "Quorvel"
 ' a 32-bit DLL.
 '
 ' Declare binds each function by its decorated export name and always calls
-' with __stdcall. A String passed ByVal reaches the DLL as a NUL-terminated
-' string in the system's ANSI code page: sign tokens in that encoding (plain
-' ASCII is the same in all of them). Byte buffers go ByRef as their first
-' element.
+' with __stdcall. Byte buffers go ByRef as their first element. A String
+' passed ByVal reaches the DLL as a NUL-terminated copy in the system's ANSI
+' code page, converted with "best fit": a full-width or accented "a"
+' (U+FF41, U+0101) would reach it as a plain "a", and the DLL would answer
+' for a token other than the one given. So
+' the functions below take ASCII text only, the same bytes in every code
+' page, and raise error 5 for anything else, U+0000 included (the DLL would
+' check only what comes before it). For a token beyond ASCII, declare the
+' token ByRef As Byte and pass its UTF-8 bytes and a final 0, converted with
+' WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, ...).
 Option Explicit
 
 #If VBA7 Then
@@ -27,6 +33,8 @@ Private Declare Function Qv_Blake2b_32 Lib "quorvel.dll" Alias "_Qv_Blake2b_32@1
 
 ' True when signatureHex (128 hex digits) is a valid signature for token.
 Public Function CheckToken(ByVal token As String, ByVal signatureHex As String) As Boolean
+    RequireAscii token
+    RequireAscii signatureHex
     CheckToken = (Qv_VerifyTokenHex(token, signatureHex) = 1)
 End Function
 
@@ -35,13 +43,26 @@ Public Function BuiltInKeyHex() As String
     If Qv_GetPublicKey32(key(0)) = 1 Then BuiltInKeyHex = ToHex(key)
 End Function
 
-' The BLAKE2b-256 digest of text's ANSI bytes.
+' The BLAKE2b-256 digest of text, which must be ASCII.
 Public Function DigestHex(ByVal text As String) As String
     Dim data() As Byte, digest(0 To 31) As Byte
+    RequireAscii text
     ' A NUL on the end, so that even empty text has a first byte to pass.
     data = StrConv(text & vbNullChar, vbFromUnicode)
     If Qv_Blake2b_32(data(0), UBound(data), digest(0)) = 1 Then DigestHex = ToHex(digest)
 End Function
+
+' Raises error 5 unless every character of text is ASCII and not U+0000.
+Private Sub RequireAscii(ByVal text As String)
+    Dim i As Long, code As Long
+    For i = 1 To Len(text)
+        code = AscW(Mid$(text, i, 1))
+        If code < 1 Or code > 127 Then
+            Err.Raise 5, "Quorvel", "Character " & i & " is not ASCII, or is U+0000: " & _
+                      "the DLL would not check the text given"
+        End If
+    Next i
+End Sub
 
 Private Function ToHex(ByRef bytes() As Byte) As String
     Dim i As Long

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #endif
@@ -22,6 +25,7 @@
 
 namespace {
 
+// A printf format: the digest limit of this build goes in.
 const char kUsage[] =
     "Usage: quorvel-cli pubkey\n"
     "       quorvel-cli verify [--token TEXT | --token-file FILE]\n"
@@ -38,9 +42,12 @@ const char kUsage[] =
     "verify  Checks a token's signature under the built-in key and prints\n"
     "        \"valid\" or \"invalid\". The token is the bytes up to the first NUL,\n"
     "        exactly as they are (a line end at the end of a file is part of it):\n"
-    "          --token TEXT       the argument's bytes\n"
+    "          --token TEXT       the argument's bytes (on Windows, its UTF-8\n"
+    "                             encoding; text with no exact one is refused)\n"
     "          --token-file FILE  the file's bytes (\"-\": standard input)\n"
     "          neither            standard input\n"
+    "        A token file or standard input holding a NUL byte is refused: no\n"
+    "        token holds one.\n"
     "        The signature, as the signer made it:\n"
     "          --sig-hex HEX      128 hex digits, either case\n"
     "          --sig-file FILE    the 64 signature bytes (what openssl pkeyutl\n"
@@ -49,9 +56,8 @@ const char kUsage[] =
     "\n"
     "digest  Prints the BLAKE2b-256 digest of FILE, or of standard input when\n"
     "        FILE is absent or \"-\", as 64 hex digits. The library hashes one\n"
-    "        buffer per call, so the input is read whole: at most 2147483647\n"
-    "        bytes (2 GiB - 1), the most one call takes. Larger input (or a\n"
-    "        larger token) is refused.\n"
+    "        buffer per call, so the input is read whole: at most %lld bytes\n"
+    "        (%s) in this build. Larger input (or a larger token) is refused.\n"
     "\n"
     "Exit status: 0 valid or done, 1 invalid, 2 a usage or input problem (one\n"
     "line on standard error).\n";
@@ -60,8 +66,14 @@ const int kDone = 0;
 const int kInvalid = 1;
 const int kProblem = 2;
 
-// The most Qv_Blake2b_32 takes: its length is an int32_t.
-const long long kMaxInput = INT32_MAX;
+// Input is read whole into one buffer, since Qv_Blake2b_32 hashes one buffer
+// per call, at most INT32_MAX bytes. A 32-bit process has 2 GiB of address
+// space, broken up by the DLLs loaded into it: under Wine the largest free
+// stretch is about 600 MiB, so a 32-bit build takes a quarter of a GiB, which
+// it finds with room to spare (a pipe's buffer doubles as it grows).
+const bool kIs32Bit = sizeof(void *) == 4;
+const long long kMaxInput = kIs32Bit ? 256LL << 20 : INT32_MAX;
+const char *const kMaxInputWords = kIs32Bit ? "256 MiB" : "2 GiB - 1";
 
 // Bytes a signature file may hold: 128 hex digits and "\r\n".
 const long long kMaxSignatureFile = QV_SIGNATURE_HEX_DIGITS + 2;
@@ -75,6 +87,53 @@ const char *NameOf(const std::string &path)
 {
     return path == "-" ? "standard input" : path.c_str();
 }
+
+#ifdef _WIN32
+// Windows hands a narrow main() its arguments in the ANSI code page, with
+// "best fit" stand-ins for what the code page lacks: a full-width or accented
+// letter arrives as plain 'a', and a token or file name other than the one
+// typed would be checked or opened. So the arguments are taken as UTF-16 and
+// kept as UTF-8, converted exactly; text with no exact conversion (an
+// unpaired surrogate) is refused rather than replaced.
+bool Utf8FromWide(const wchar_t *text, std::string &utf8)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0,
+                                         nullptr, nullptr);
+    if (size <= 0) return false;
+    utf8.resize(size);
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, &utf8[0], size, nullptr,
+                            nullptr) != size) {
+        return false;
+    }
+    utf8.pop_back();  // the NUL
+    return true;
+}
+
+// A file name given as an argument, back to UTF-16: exact, since it came
+// from UTF-16.
+std::wstring WideFromUtf8(const std::string &utf8)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.c_str(), -1,
+                                         nullptr, 0);
+    std::wstring wide(size > 0 ? size : 1, L'\0');
+    if (size <= 0 || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.c_str(), -1,
+                                         &wide[0], size) != size) {
+        throw Problem{"cannot convert the file name " + utf8 + " to UTF-16"};
+    }
+    wide.pop_back();
+    return wide;
+}
+
+FILE *OpenToRead(const std::string &path)
+{
+    return _wfopen(WideFromUtf8(path).c_str(), L"rb");
+}
+#else
+FILE *OpenToRead(const std::string &path)
+{
+    return std::fopen(path.c_str(), "rb");
+}
+#endif
 
 // The size of an open regular file, or -1 for a pipe, terminal or device,
 // whose size is known only once read.
@@ -91,21 +150,24 @@ long long RegularFileSize(FILE *file)
 }
 
 // Reads the file ("-": standard input) into data. Returns false when it holds
-// more than limit bytes: a regular file is then not read at all, a pipe no
-// further than one chunk past the limit.
-bool ReadAll(const std::string &path, long long limit, std::string &data)
+// more than limit bytes: a regular file is then not read at all (size tells
+// its size), a pipe no further than one chunk past the limit (size is -1).
+bool ReadAll(const std::string &path, long long limit, std::string &data, long long &size)
 {
     const bool from_stdin = path == "-";
-    FILE *file = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
+    FILE *file = from_stdin ? stdin : OpenToRead(path);
     if (file == nullptr) {
         throw Problem{"cannot open " + path + ": " + std::strerror(errno)};
     }
-    bool fits = RegularFileSize(file) <= limit;
+    size = RegularFileSize(file);
+    bool fits = size <= limit;
+    // One buffer of the right size: growing one would need more room.
+    if (fits && size > 0) data.reserve(static_cast<size_t>(size));
     char chunk[1 << 16];
     size_t n;
     while (fits && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        data.append(chunk, n);
-        fits = static_cast<long long>(data.size()) <= limit;
+        fits = static_cast<long long>(data.size() + n) <= limit;
+        if (fits) data.append(chunk, n);
     }
     const bool failed = std::ferror(file) != 0;
     const int error = errno;
@@ -119,11 +181,29 @@ bool ReadAll(const std::string &path, long long limit, std::string &data)
 std::string ReadInput(const std::string &path)
 {
     std::string data;
-    if (!ReadAll(path, kMaxInput, data)) {
-        throw Problem{std::string(NameOf(path)) +
-                      " is larger than 2147483647 bytes (2 GiB - 1), the most quorvel-cli takes"};
+    long long size;
+    if (!ReadAll(path, kMaxInput, data, size)) {
+        const std::string what = size >= 0 ? " holds " + std::to_string(size) + " bytes"
+                                           : " is larger";
+        throw Problem{std::string(NameOf(path)) + what + "; quorvel-cli reads its input whole, " +
+                      "at most " + std::to_string(kMaxInput) + " bytes (" + kMaxInputWords +
+                      ") in this build"};
     }
     return data;
+}
+
+// A token file's content as the token: refused when it holds a NUL, since the
+// library would check only the bytes before it, which were not what was
+// signed (a signer signs every byte of the file).
+std::string ReadToken(const std::string &path)
+{
+    std::string token = ReadInput(path);
+    const size_t nul = token.find('\0');
+    if (nul != std::string::npos) {
+        throw Problem{std::string(NameOf(path)) + ": a NUL byte at offset " +
+                      std::to_string(nul) + "; a token holds none, it ends at its first NUL"};
+    }
+    return token;
 }
 
 std::string ToHex(const uint8_t *bytes, size_t n)
@@ -168,23 +248,32 @@ bool IsAllHex(const std::string &text)
     return true;
 }
 
+std::string WithoutLineEnd(std::string text)
+{
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+
 // The answer for a signature file: 64 raw bytes, or 128 hex digits and at
 // most one line end.
 int32_t VerifyWithSignatureFile(const char *token, const std::string &path)
 {
     std::string data;
-    const bool fits = ReadAll(path, kMaxSignatureFile, data);
+    long long size;
+    const bool fits = ReadAll(path, kMaxSignatureFile, data, size);
+    const std::string text = WithoutLineEnd(data);
     if (fits && data.size() == QV_SIGNATURE_SIZE) {
-        // 64 hex digits by chance from a signer is next to impossible; from
-        // a user it is a public key or half a signature.
-        if (IsAllHex(data)) {
-            throw Problem{path + ": 64 hex digits (a public key?); a signature is 128"};
+        // 64 bytes of hex digits (and maybe a line end) by chance from a
+        // signer is next to impossible; from a user it is a public key, or
+        // hex cut short, and never 64 signature bytes.
+        if (IsAllHex(text)) {
+            throw Problem{path + ": " + std::to_string(text.size()) + " hex digits" +
+                          (text.size() == data.size() ? " (a public key?)" : " and a line end") +
+                          "; a signature is 128 hex digits, or 64 raw bytes"};
         }
         return Qv_VerifyTokenStr(token, reinterpret_cast<const uint8_t *>(data.data()));
     }
-    std::string text = data;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!text.empty() && text.back() == '\r') text.pop_back();
     // Hex of the wrong length, or 128 characters with a stray one, gets the
     // hex check's own message; anything else is no signature file at all.
     if (!fits || (text.size() != QV_SIGNATURE_HEX_DIGITS && !IsAllHex(text))) {
@@ -244,8 +333,7 @@ int Verify(int argc, char **argv)
         throw Problem{"verify: give one of --sig-hex or --sig-file"};
     }
     if (has_sig_hex) CheckSignatureHex(sig_hex, "--sig-hex");
-    if (!has_token) token = ReadInput(has_token_file ? token_file : "-");
-    token.resize(std::strlen(token.c_str()));  // what the library sees
+    if (!has_token) token = ReadToken(has_token_file ? token_file : "-");
 
     const int32_t valid = has_sig_hex ? Qv_VerifyTokenHex(token.c_str(), sig_hex.c_str())
                                       : VerifyWithSignatureFile(token.c_str(), sig_file);
@@ -287,7 +375,7 @@ int Run(int argc, char **argv)
     // "verify --help" too; but a value that reads --help (a token, say) is
     // taken as the value.
     if (IsHelp(command) || (argc == 3 && IsHelp(argv[2]))) {
-        std::fputs(kUsage, stdout);
+        std::printf(kUsage, kMaxInput, kMaxInputWords);
         return kDone;
     }
     if (command == "pubkey") return PublicKey(argc, argv);
@@ -298,7 +386,7 @@ int Run(int argc, char **argv)
 
 }  // namespace
 
-int main(int argc, char **argv)
+int Main(int argc, char **argv)
 {
 #ifdef _WIN32
     // Bytes as they are: no line-end translation, no end at a Ctrl-Z.
@@ -320,3 +408,27 @@ int main(int argc, char **argv)
     }
     return status;
 }
+
+#ifdef _WIN32
+// Built with -municode: the arguments as UTF-16, then UTF-8 (see
+// Utf8FromWide).
+int wmain(int argc, wchar_t **wide_argv)
+{
+    std::vector<std::string> args(argc);
+    std::vector<char *> argv(argc + 1, nullptr);
+    for (int i = 0; i < argc; i++) {
+        if (!Utf8FromWide(wide_argv[i], args[i])) {
+            std::fprintf(stderr, "quorvel-cli: argument %d is not valid Unicode text (an "
+                                 "unpaired surrogate?); it has no exact UTF-8 form\n", i);
+            return kProblem;
+        }
+        argv[i] = &args[i][0];
+    }
+    return Main(argc, argv.data());
+}
+#else
+int main(int argc, char **argv)
+{
+    return Main(argc, argv);
+}
+#endif
