@@ -33,7 +33,7 @@ def header_functions():
 
 
 def def_exports():
-    return set(re.findall(r"^\s+(_\w+@\d+)\s", read("src", "quorvel.def"), re.M))
+    return set(re.findall(r"^\s+(_\w+@\d+)\s", read("src", "win", "quorvel.def"), re.M))
 
 
 FUNCTIONS = header_functions()

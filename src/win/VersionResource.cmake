@@ -3,6 +3,6 @@
 # no import.
 
 enable_language(RC)
-configure_file("${PROJECT_SOURCE_DIR}/src/version.rc.in"
+configure_file("${PROJECT_SOURCE_DIR}/src/win/version.rc.in"
                "${CMAKE_BINARY_DIR}/generated/version.rc" @ONLY)
 target_sources(quorvel PRIVATE "${CMAKE_BINARY_DIR}/generated/version.rc")

@@ -12,9 +12,9 @@ find_program(QUORVEL_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 set(QUORVEL_MSVC_IMPORT_LIBRARY "${CMAKE_BINARY_DIR}/quorvel.lib")
 add_custom_command(
     OUTPUT "${QUORVEL_MSVC_IMPORT_LIBRARY}"
-    COMMAND "${QUORVEL_LLD_LINK}" -machine:x86 "-def:${PROJECT_SOURCE_DIR}/src/quorvel.def"
+    COMMAND "${QUORVEL_LLD_LINK}" -machine:x86 "-def:${PROJECT_SOURCE_DIR}/src/win/quorvel.def"
             "-out:${QUORVEL_MSVC_IMPORT_LIBRARY}"
-    DEPENDS "${PROJECT_SOURCE_DIR}/src/quorvel.def"
+    DEPENDS "${PROJECT_SOURCE_DIR}/src/win/quorvel.def"
     COMMENT "Making the MSVC import library quorvel.lib"
     VERBATIM)
 add_custom_target(quorvel_msvc_import_library ALL DEPENDS "${QUORVEL_MSVC_IMPORT_LIBRARY}")
