@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "native/hex.h"
+#include "hex.h"
 
 #ifdef QUORVEL_DRIVER_INTERNAL
 #include "internal.h"

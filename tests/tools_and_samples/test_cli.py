@@ -18,7 +18,7 @@ import unittest
 from run_program import run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLES = os.path.join(HERE, os.pardir, "examples")
+EXAMPLES = os.path.join(HERE, os.pardir, os.pardir, "examples")
 
 COMMAND = []
 VERSION = None

@@ -25,6 +25,6 @@ struct DigestCase {
     const char *digest_hex;
 };
 
-#include "data/shared_cases.inc"
+#include "../data/shared_cases.inc"
 
 #endif

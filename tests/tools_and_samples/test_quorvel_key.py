@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                      os.pardir, "tools", "quorvel_key.py")
+                      os.pardir, os.pardir, "tools", "quorvel_key.py")
 
 P = 2**255 - 19
 

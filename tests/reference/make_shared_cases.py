@@ -25,8 +25,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-VECTORS_PATH = os.path.join(HERE, "rfc8032_ed25519.txt")
-OUTPUT_PATH = os.path.join(HERE, "shared_cases.inc")
+VECTORS_PATH = os.path.join(HERE, os.pardir, "data", "rfc8032_ed25519.txt")
+OUTPUT_PATH = os.path.join(HERE, os.pardir, "data", "shared_cases.inc")
 OPENSSL = os.environ.get("OPENSSL", "openssl")
 
 P = 2**255 - 19

@@ -21,7 +21,7 @@ import unittest
 
 from run_program import run
 
-ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
 EXAMPLES = os.path.join(ROOT, "examples")
 TOKEN = b"user=carol;role=admin;expires=2030-06-30"
 

@@ -17,7 +17,7 @@ import unittest
 
 from run_program import run
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples")
 COMMAND = []
 
 # RFC 8032 section 7.1, TEST 1: the test key and its signature of the
