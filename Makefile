@@ -22,7 +22,7 @@ KEY_FILE := $(if $(filter command line,$(origin KEY_FILE)),$(KEY_FILE))
 
 # Both are always passed, so that a build without them goes back to the test
 # key rather than keeping the last one given.
-CMAKE_ARGS := -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_PUBLIC_KEY=$(KEY) \
+CMAKE_ARGS := -DQUORVEL_PUBLIC_KEY=$(KEY) \
               -DQUORVEL_PUBLIC_KEY_FILE=$(if $(KEY_FILE),$(abspath $(KEY_FILE)))
 
 # The tests' expected answers hold for the test key only.
@@ -30,12 +30,12 @@ ifneq ($(filter test,$(MAKECMDGOALS)),)
 $(if $(KEY)$(KEY_FILE),$(error make test uses the test key: run it without KEY or KEY_FILE))
 endif
 
-WINE := env WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEARCH=win32 \
-        WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Run from build/win32: the Wine settings its configure wrote.
+WINE := set -a && . ./wine.env && set +a &&
 SAMPLE_TOKEN := $(shell cat examples/sample-token.txt)
 SAMPLE_SIG := $(shell cat examples/sample-token.sig.hex)
 
-.PHONY: all deps build native win32 demo test clean asan fuzzers fuzz check-all
+.PHONY: all deps build native win32 demo test clean asan fuzzers fuzz check-all bench-smoke
 
 all: build demo
 
@@ -68,12 +68,21 @@ demo: build
 	@build/native/verify_token '$(subst alice,alicf,$(SAMPLE_TOKEN))' $(SAMPLE_SIG) || true
 endif
 
-test: build asan tsan fuzzers
+test: build asan tsan fuzzers bench-smoke
 	ctest --preset native
 	ctest --preset win32
 	ctest --preset asan
 	ctest --preset tsan
 	ctest --preset fuzz
+	ctest --preset bench-native
+	ctest --preset bench-win32
+
+# The benchmark programs, built so that `make test` runs each once.
+bench-smoke: deps
+	cmake --preset bench-native
+	cmake --build --preset bench-native
+	cmake --preset bench-win32
+	cmake --build --preset bench-win32
 
 # The native suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the libFuzzer harnesses (clang); `make test` runs each fuzzer briefly.
