@@ -3,30 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hex.h"
 #include "shared_cases.h"
 
 namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The test's own decoder, so that expectations do not come from the
-// library's. False unless text starts with 2 * n hex digits.
-bool DecodeHex(const char *text, uint8_t *out, size_t n)
-{
-    for (size_t i = 0; i < 2 * n; i++) {
-        if (HexValue(text[i]) < 0) return false;
-    }
-    for (size_t i = 0; i < n; i++) {
-        out[i] = static_cast<uint8_t>(HexValue(text[2 * i]) * 16 + HexValue(text[2 * i + 1]));
-    }
-    return true;
-}
 
 Call NewCall(Function function, const char *name, int32_t expected_result)
 {
@@ -72,6 +52,9 @@ void AddVerifyCalls(std::vector<Call> &calls)
     hex.token = valid.token;
     hex.signature_text = nullptr;
     calls.push_back(hex);
+    hex.name = "hex: null token and text";
+    hex.token = nullptr;
+    calls.push_back(hex);
 
     Call str = NewCall(Function::kVerifyTokenStr, "str: null token", 0);
     DecodeHex(valid.signature_text, str.signature, 64);
@@ -79,6 +62,9 @@ void AddVerifyCalls(std::vector<Call> &calls)
     str.name = "str: null signature";
     str.token = valid.token;
     str.null_signature = true;
+    calls.push_back(str);
+    str.name = "str: null token and signature";
+    str.token = nullptr;
     calls.push_back(str);
 }
 
