@@ -124,8 +124,7 @@ add_library(monocypher STATIC
     "${_mc_dir}/src/optional/monocypher-ed25519.c")
 target_include_directories(monocypher SYSTEM PUBLIC
     "${_mc_dir}/src" "${_mc_dir}/src/optional")
-target_compile_options(monocypher PRIVATE
-    -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables)
+target_compile_options(monocypher PRIVATE ${QUORVEL_LIBRARY_OPTIONS})
 set_target_properties(monocypher PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     C_VISIBILITY_PRESET hidden)
