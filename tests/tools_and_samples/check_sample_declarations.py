@@ -4,7 +4,7 @@
 The C# and VBA samples need Windows and .NET or Office; the Python sample's
 Windows branch needs a 32-bit Windows Python. What can be checked here is
 that each declares the four functions as include/quorvel.h and
-src/quorvel.def define them: the decorated export name (_Name@bytes of the
+src/win/quorvel.def define them: the decorated export name (_Name@bytes of the
 arguments, all 4 bytes wide on 32-bit Windows), __stdcall, and for each
 argument a type that the language passes as the C type expects.
 """
