@@ -28,7 +28,7 @@ KEY_PATH := $(if $(KEY_FILE),$(if $(filter /%,$(firstword $(KEY_FILE))),,$(CURDI
 
 # Both are always passed, so that a build without them goes back to the test
 # key rather than keeping the last one given.
-CMAKE_ARGS := -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_PUBLIC_KEY=$(call shell_quote,$(KEY)) \
+CMAKE_ARGS := -DQUORVEL_PUBLIC_KEY=$(call shell_quote,$(KEY)) \
               -DQUORVEL_PUBLIC_KEY_FILE=$(call shell_quote,$(KEY_PATH))
 
 # The tests' expected answers hold for the test key only: every goal that
@@ -38,12 +38,12 @@ ifneq ($(filter $(TEST_GOALS),$(MAKECMDGOALS)),)
 $(if $(KEY)$(KEY_FILE),$(error make $(filter $(TEST_GOALS),$(MAKECMDGOALS)) uses the test key: run it without KEY or KEY_FILE))
 endif
 
-WINE := env WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEARCH=win32 \
-        WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Run from build/win32: the Wine settings its configure wrote.
+WINE := set -a && . ./wine.env && set +a &&
 SAMPLE_TOKEN := $(shell cat examples/sample-token.txt)
 SAMPLE_SIG := $(shell cat examples/sample-token.sig.hex)
 
-.PHONY: all deps build native win32 demo test clean asan fuzzers fuzz check-all
+.PHONY: all deps build native win32 demo test clean asan fuzzers fuzz check-all bench-smoke
 
 all: build demo
 
@@ -76,12 +76,21 @@ demo: build
 	@build/native/verify_token '$(subst alice,alicf,$(SAMPLE_TOKEN))' $(SAMPLE_SIG) || true
 endif
 
-test: build asan tsan fuzzers
+test: build asan tsan fuzzers bench-smoke
 	ctest --preset native
 	ctest --preset win32
 	ctest --preset asan
 	ctest --preset tsan
 	ctest --preset fuzz
+	ctest --preset bench-native
+	ctest --preset bench-win32
+
+# The benchmark programs, built so that `make test` runs each once.
+bench-smoke: deps
+	cmake --preset bench-native
+	cmake --build --preset bench-native
+	cmake --preset bench-win32
+	cmake --build --preset bench-win32
 
 # The native suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the libFuzzer harnesses (clang); `make test` runs each fuzzer briefly.

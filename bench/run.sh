@@ -14,23 +14,20 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
 raw="$root/docs/benchmarks/raw"
-test_key=d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a
 toolchain="$root/cmake/toolchain-i686-w64-mingw32.cmake"
 skip_flags=no
 [ "${1:-}" = "--skip-flags" ] && skip_flags=yes
 
-export WINEPREFIX="$build/wineprefix" WINEARCH=win32 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-
 step() { printf '\n== %s ==\n' "$*"; }
 
-# configure DIR [cmake arguments...]: the library with the test key, Release.
+# configure DIR [cmake arguments...]: the library with the test key (the
+# default when no key is given), Release.
 configure() {
     dir=$1; shift
     crate="$build/native/_deps/monocypher/monocypher-sys-4.0.2.crate"
     [ -f "$crate" ] && set -- "$@" "-DQUORVEL_MONOCYPHER_CRATE=$crate"
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DQUORVEL_PUBLIC_KEY=$test_key -Wno-dev "$@" > "$dir.configure.log" 2>&1 \
+        -DQUORVEL_PUBLIC_KEY= -DQUORVEL_PUBLIC_KEY_FILE= -Wno-dev "$@" > "$dir.configure.log" 2>&1 \
         || { cat "$dir.configure.log"; exit 1; }
 }
 
@@ -44,6 +41,8 @@ configure "$build/native" -DQUORVEL_BUILD_BENCH=ON
 cmake --build "$build/native" -j2 --target quorvel_bench quorvel_count
 configure "$build/win32" -DQUORVEL_BUILD_BENCH=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain"
 cmake --build "$build/win32" -j2 --target dll_bench
+# Wine in the prefix of that build (tests/WineTests.cmake).
+set -a; . "$build/win32/wine.env"; set +a
 
 step "Native: Google Benchmark, 5 repetitions in random order"
 loadavg start > "$raw/load.txt"

@@ -13,19 +13,17 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS quorvel
+install(TARGETS quorvel EXPORT quorvelTargets
     RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/quorvel.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
 if(WIN32)
-    set(QUORVEL_INSTALLED_LIBRARY "${CMAKE_INSTALL_BINDIR}/quorvel.dll")
     install(FILES "${CMAKE_BINARY_DIR}/quorvel.lib" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 else()
-    set(QUORVEL_INSTALLED_LIBRARY "${CMAKE_INSTALL_LIBDIR}/libquorvel.so.${PROJECT_VERSION}")
-    set(QUORVEL_SONAME "libquorvel.so.${PROJECT_VERSION_MAJOR}")
     set(_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
     file(RELATIVE_PATH QUORVEL_PC_TO_PREFIX "/prefix/${_pc_dir}" "/prefix")
     string(REGEX REPLACE "/$" "" QUORVEL_PC_TO_PREFIX "${QUORVEL_PC_TO_PREFIX}")
@@ -34,11 +32,14 @@ else()
     install(FILES "${CMAKE_BINARY_DIR}/quorvel.pc" DESTINATION "${_pc_dir}")
 endif()
 
+# The target quorvel::quorvel as CMake exports it; quorvelConfig.cmake only
+# adds the choice of import library for Microsoft's tools.
 set(_package_dir "${CMAKE_INSTALL_LIBDIR}/cmake/quorvel")
+install(EXPORT quorvelTargets NAMESPACE quorvel:: DESTINATION "${_package_dir}")
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/quorvelConfig.cmake.in"
     "${CMAKE_BINARY_DIR}/quorvelConfig.cmake"
     INSTALL_DESTINATION "${_package_dir}"
-    PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR QUORVEL_INSTALLED_LIBRARY)
+    PATH_VARS CMAKE_INSTALL_LIBDIR)
 # Also refuses a host of the wrong pointer size (a 64-bit host cannot load
 # the 32-bit DLL).
 write_basic_package_version_file("${CMAKE_BINARY_DIR}/quorvelConfigVersion.cmake"

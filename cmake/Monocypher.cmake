@@ -28,6 +28,9 @@ set(QUORVEL_MONOCYPHER_CRATE "" CACHE FILEPATH
 
 set(_mc_dir "${CMAKE_BINARY_DIR}/_deps/monocypher")
 set(_mc_crate "${_mc_dir}/monocypher-sys-4.0.2.crate")
+# The checked crate once fetched: tests that configure trees of their own
+# pass it on, so that nothing is downloaded twice.
+set(MONOCYPHER_CRATE_FILE "${_mc_crate}")
 
 function(_monocypher_fetch_crate)
     if(QUORVEL_MONOCYPHER_CRATE)
@@ -121,8 +124,7 @@ add_library(monocypher STATIC
     "${_mc_dir}/src/optional/monocypher-ed25519.c")
 target_include_directories(monocypher SYSTEM PUBLIC
     "${_mc_dir}/src" "${_mc_dir}/src/optional")
-target_compile_options(monocypher PRIVATE
-    -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables)
+target_compile_options(monocypher PRIVATE ${QUORVEL_LIBRARY_OPTIONS})
 set_target_properties(monocypher PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     C_VISIBILITY_PRESET hidden)

@@ -10,17 +10,14 @@
 #
 # tools/quorvel_key.py reads and checks the value (length, digits, file, PEM
 # type, that it is a curve point and not one of small order) and prints the
-# key as hex; we turn that into the initializer that src/public_key.cpp
-# includes.
+# key as hex (it also holds the test key); we turn that into the
+# initializer that src/public_key.cpp includes.
 
 set(QUORVEL_PUBLIC_KEY "" CACHE STRING
     "Built-in Ed25519 public key, 64 hex digits")
 set(QUORVEL_PUBLIC_KEY_FILE "" CACHE FILEPATH
     "Built-in Ed25519 public key: PEM public key or raw 32-byte file")
 option(QUORVEL_REQUIRE_KEY "Refuse to build without an explicit, non-test key" OFF)
-
-set(QUORVEL_TEST_PUBLIC_KEY
-    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")
 
 find_package(Python3 3.7 REQUIRED COMPONENTS Interpreter)
 
@@ -39,7 +36,7 @@ elseif(QUORVEL_REQUIRE_KEY)
         "-DQUORVEL_PUBLIC_KEY=<64 hex digits> or "
         "-DQUORVEL_PUBLIC_KEY_FILE=<public key .pem>.")
 else()
-    set(_key_args --hex "${QUORVEL_TEST_PUBLIC_KEY}")
+    set(_key_args --test-key)
     message(WARNING
         "No QUORVEL_PUBLIC_KEY or QUORVEL_PUBLIC_KEY_FILE given: building "
         "with the RFC 8032 TEST 1 key, whose private key is published. "

@@ -10,8 +10,8 @@ extern "C" int32_t QV_CALL Qv_Blake2b_32(const uint8_t *data, int32_t length,
     if (data == nullptr || length < 0 || digest_out == nullptr) {
         return 0;
     }
-    // A digest length of 32 enters BLAKE2b's parameter block, so this is
-    // not a truncated BLAKE2b-512.
-    crypto_blake2b(digest_out, 32, data, static_cast<size_t>(length));
+    // The digest length enters BLAKE2b's parameter block, so this is not a
+    // truncated BLAKE2b-512.
+    crypto_blake2b(digest_out, QV_DIGEST_SIZE, data, static_cast<size_t>(length));
     return 1;
 }

@@ -12,9 +12,10 @@ int HexDigitValue(char c)
 
 // Reads strictly left to right and stops at the first non-digit, so a short
 // text's NUL ends the reading and nothing past the 128th character is read.
-static bool DecodeSignatureText(const char *text, uint8_t signature[64])
+static bool DecodeSignatureText(const char *text, uint8_t signature[QV_SIGNATURE_SIZE])
 {
-    for (int i = 0; i < 64; i++) {
+    static_assert(QV_SIGNATURE_HEX_DIGITS == 2 * QV_SIGNATURE_SIZE, "two digits a byte");
+    for (int i = 0; i < QV_SIGNATURE_SIZE; i++) {
         int high = HexDigitValue(text[2 * i]);
         if (high < 0) return false;
         int low = HexDigitValue(text[2 * i + 1]);
@@ -29,7 +30,7 @@ extern "C" int32_t QV_CALL Qv_VerifyTokenHex(const char *token, const char *sign
     if (token == nullptr || signature_text == nullptr) {
         return 0;
     }
-    uint8_t signature[64];
+    uint8_t signature[QV_SIGNATURE_SIZE];
     if (!DecodeSignatureText(signature_text, signature)) {
         return 0;
     }

@@ -3,8 +3,8 @@
 #include "internal.h"
 
 // Written by the build from QUORVEL_PUBLIC_KEY or QUORVEL_PUBLIC_KEY_FILE;
-// the same 32 bytes serve Qv_GetPublicKey32 and every signature check.
-const uint8_t BuiltInPublicKey[32] = {
+// the same bytes serve Qv_GetPublicKey32 and every signature check.
+const uint8_t BuiltInPublicKey[QV_PUBLIC_KEY_SIZE] = {
 #include "built_in_public_key.inc"
 };
 

@@ -4,8 +4,8 @@
 
 #include "monocypher-ed25519.h"
 
-// The message is the token's bytes before the NUL. The length is counted
-// here rather than by the C library, which the DLL does not link.
+// The message is the token's bytes before the NUL. GCC turns this loop into
+// a call to strlen, which the DLL carries itself (win/freestanding.cpp).
 static size_t TokenLength(const char *token)
 {
     size_t n = 0;
@@ -16,7 +16,8 @@ static size_t TokenLength(const char *token)
 }
 
 int32_t CheckSignature(const uint8_t *message, size_t length,
-                       const uint8_t signature[64], const uint8_t public_key[32])
+                       const uint8_t signature[QV_SIGNATURE_SIZE],
+                       const uint8_t public_key[QV_PUBLIC_KEY_SIZE])
 {
     // Monocypher answers 0 for valid, -1 for anything else; S >= L, points
     // off the curve and a failed cofactored equation all end up as -1.

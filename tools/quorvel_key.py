@@ -3,6 +3,7 @@
 
     quorvel_key.py --hex HEX [--refuse-test-key]
     quorvel_key.py --file PATH [--refuse-test-key]
+    quorvel_key.py --test-key
 
 PATH holds a PEM public key as `openssl pkey -pubout` writes it, or the 32 raw
 key bytes. On success the key goes to stdout as 64 lower-case hex digits; on
@@ -193,12 +194,16 @@ def main(argv=None):
     source = parser.add_mutually_exclusive_group(required=True)
     source.add_argument("--hex", help="the key as 64 hex digits")
     source.add_argument("--file", help="PEM public key or 32 raw bytes")
+    source.add_argument("--test-key", action="store_true",
+                        help="the RFC 8032 test key (builds without a key)")
     parser.add_argument("--refuse-test-key", action="store_true",
                         help="refuse the RFC 8032 test key (release builds)")
     args = parser.parse_args(argv)
-    where = "--hex" if args.hex is not None else args.file
+    where = "--hex" if args.hex is not None else args.file or "--test-key"
     try:
-        if args.hex is not None:
+        if args.test_key:
+            key = TEST_KEY
+        elif args.hex is not None:
             key = key_from_hex(args.hex)
         else:
             key = key_from_file(args.file)

@@ -13,8 +13,8 @@ Everything is deterministic: the same classes and counts on every run.
 import random
 from collections import namedtuple
 
-import craft
-from craft import L, P, ref, TEST_KEY, TEST_SIGNER, SMALL_ORDER
+from tests.differential import craft
+from tests.differential.craft import L, P, ref, TEST_KEY, TEST_SIGNER, SMALL_ORDER
 
 Case = namedtuple("Case", "cls label key signature message token expect")
 

@@ -2,18 +2,12 @@
 of the reference's arithmetic: the small-order points, encodings of y at or
 above p, and signatures made from chosen parts."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "reference"))
-import ed25519_ref as ref  # noqa: E402
+from tests.reference import ed25519_ref as ref
+from tests.reference.vectors import TEST_SECRET
 
 P, L = ref.P, ref.L
 
 # RFC 8032 TEST 1: the key built into test builds of the library.
-TEST_SECRET = bytes.fromhex(
-    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")
 TEST_KEY = ref.public_key(TEST_SECRET)
 
 

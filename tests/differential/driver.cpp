@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "native/hex.h"
+#include "hex.h"
 
 #ifdef QUORVEL_DRIVER_INTERNAL
 #include "internal.h"
@@ -38,23 +38,11 @@ namespace {
     std::exit(2);
 }
 
-int Nibble(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    Die(std::string("not a hex digit: ") + c);
-}
-
 std::vector<uint8_t> Bytes(const std::string &hex)
 {
     if (hex == "-") return {};
-    if (hex.size() % 2 != 0) Die("odd number of hex digits");
-    std::vector<uint8_t> out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); i++) {
-        out[i] = static_cast<uint8_t>(Nibble(hex[2 * i]) * 16 + Nibble(hex[2 * i + 1]));
-    }
-    return out;
+    if (!IsHex(hex)) Die("not an even number of hex digits: " + hex);
+    return FromHex(hex);
 }
 
 std::vector<uint8_t> Signature(const std::string &hex)

@@ -2,26 +2,24 @@
 """Public Ed25519 test suites through CheckSignature, each vector with its
 own key, against the suite's verdict and the reference's.
 
-    public_vectors.py --internal-driver PATH
+    python3 -m tests.differential.public_vectors --internal-driver PATH
 
-  RFC 8032 section 7.1   every vector valid.
+  RFC 8032 section 7.1   every vector valid under its own key, and invalid
+                         under the next vector's key.
   Wycheproof             ed25519_test.json. Where our rule's verdict differs
                          from Wycheproof's, WYCHEPROOF_DIFFERENCES names the
                          rule that decides it, and every difference found must
                          be listed there (and in docs/correctness.md).
   CCTV                   ed25519vectors.json; the flags give the verdict
-                         under our rule (see tests/reference/test_ed25519_ref.py).
+                         under our rule (tests/reference/vectors.py).
 """
 
 import argparse
-import json
-import os
 import sys
 
-from craft import ref
-from run_differential import Driver
-
-DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+from tests.differential.craft import ref
+from tests.differential.run_differential import Driver
+from tests.reference import vectors as suites
 
 HEX_TEXT_RULE = ("Qv_VerifyTokenHex reads the first 128 hex digits and never "
                  "what follows; they hold a valid signature")
@@ -37,23 +35,17 @@ WYCHEPROOF_DIFFERENCES = {
 }
 
 
-def load_json(*path):
-    with open(os.path.join(DATA, *path)) as f:
-        return json.load(f)
-
-
 def rfc8032_vectors():
-    with open(os.path.join(DATA, "rfc8032_ed25519.txt")) as f:
-        for line in f:
-            if line.strip() and not line.startswith("#"):
-                name, _, key, message, signature = line.split()
-                yield (name, bytes.fromhex(key),
-                       b"" if message == "-" else bytes.fromhex(message),
-                       bytes.fromhex(signature), True)
+    rfc = suites.rfc8032_vectors()
+    for n, v in enumerate(rfc):
+        yield (v["name"], v["public_key"], v["message"], v["signature"], True)
+        other = rfc[(n + 1) % len(rfc)]
+        yield (v["name"] + " under " + other["name"] + "'s key", other["public_key"],
+               v["message"], v["signature"], False)
 
 
 def wycheproof_vectors():
-    suite = load_json("wycheproof", "ed25519_test.json")
+    suite = suites.load_json("wycheproof", "ed25519_test.json")
     for group in suite["testGroups"]:
         key = bytes.fromhex(group["publicKey"]["pk"])
         for t in group["tests"]:
@@ -62,10 +54,8 @@ def wycheproof_vectors():
 
 
 def cctv_vectors():
-    for v in load_json("cctv", "ed25519vectors.json"):
-        flags = set(v["flags"] or ())
-        yield (v["number"], bytes.fromhex(v["key"]), v["msg"].encode(),
-               bytes.fromhex(v["sig"]), "reencoded_k" not in flags or "low_order_A" in flags)
+    for v in suites.cctv_vectors():
+        yield v["number"], v["key"], v["message"], v["signature"], v["expected"]
 
 
 def library_answers(driver, vectors):

@@ -4,9 +4,9 @@ random parts. Case n of a seed is the same on every run."""
 
 import random
 
-import craft
-from classes import Case
-from craft import L, ref, SMALL_ORDER, TEST_KEY, TEST_SIGNER
+from tests.differential import craft
+from tests.differential.classes import Case
+from tests.differential.craft import L, ref, SMALL_ORDER, TEST_KEY, TEST_SIGNER
 
 _signers = []
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The library against the reference, case by case.
 
-    run_differential.py [--internal-driver PATH] [--export-driver PATH]
-                        [--runner CMD] [--random N] [--seed S] [--jobs J]
+    python3 -m tests.differential.run_differential   (from the top)
+        [--internal-driver PATH] [--export-driver PATH]
+        [--runner CMD] [--random N] [--seed S] [--jobs J]
 
 Puts the named classes of classes.py (or, with --random, N random cases)
 through the library's check with the key as a parameter (internal_driver)
@@ -24,9 +25,8 @@ import sys
 import time
 from collections import OrderedDict
 
-import classes
-import random_cases
-from craft import ref, TEST_KEY
+from tests.differential import classes, random_cases
+from tests.differential.craft import ref, TEST_KEY
 
 DIGEST_LENGTHS = (0, 1, 63, 64, 127, 128, 129, 255, 256, 257, 1023, 1024, 1025, 65536)
 

@@ -3,16 +3,16 @@
 its input, made by the reference signer (checked against RFC 8032 and
 OpenSSL in tests/reference) and crafted at the rule's edges.
 
-    make_seeds.py OUTPUT_DIR     writes OUTPUT_DIR/<harness>/<name>
+    python3 -m tests.fuzz.make_seeds OUTPUT_DIR   (from the top)
+
+writes OUTPUT_DIR/<harness>/<name>.
 """
 
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "differential"))
-import classes  # noqa: E402
-from craft import TEST_KEY, TEST_SIGNER  # noqa: E402
+from tests.differential import classes
+from tests.differential.craft import TEST_KEY, TEST_SIGNER
 
 # Cases of these classes that the library accepts make the signature seeds.
 SEED_CLASSES = ("honest signatures, token lengths", "R of small order",

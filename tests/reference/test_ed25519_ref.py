@@ -3,27 +3,21 @@ anything is judged by it: RFC 8032's vectors, OpenSSL as signer and as
 verifier, and C2SP's CCTV vectors, whose flags say which verdict each one
 gets under the library's rule.
 
-    python3 -m unittest -v test_ed25519_ref     (from tests/reference)
+    python3 -m unittest -v tests.reference.test_ed25519_ref   (from the top)
 """
 
-import json
-import os
 import random
-import sys
 import tempfile
 import unittest
 
-import ed25519_ref as ref
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-DATA = os.path.join(HERE, "..", "data")
-sys.path.insert(0, DATA)
-from make_shared_cases import OpenSSL, read_vectors  # noqa: E402
+from tests.reference import ed25519_ref as ref
+from tests.reference.make_shared_cases import OpenSSL
+from tests.reference.vectors import cctv_vectors, rfc8032_vectors
 
 
 class Rfc8032Vectors(unittest.TestCase):
     def test_key_signature_and_verdict_of_every_vector(self):
-        vectors = read_vectors()
+        vectors = rfc8032_vectors()
         self.assertEqual(len(vectors), 5)
         for v in vectors:
             with self.subTest(v["name"]):
@@ -77,22 +71,16 @@ class OpenSslAgrees(unittest.TestCase):
 
 
 class CctvVectors(unittest.TestCase):
-    """Every CCTV vector is valid under the most lenient rule (cofactored,
-    non-canonical encodings accepted, k over the bytes as given) except those
-    flagged reencoded_k, whose k was hashed over canonical re-encodings. The
-    library's rule is that lenient rule, so such a vector fails exactly when k
-    matters: unless A is of small order, where [8][k]A vanishes for any k."""
+    """The reference gives each CCTV vector the verdict its flags give under
+    the library's rule (vectors.cctv_verdict)."""
 
     def test_verdict_follows_the_flags(self):
-        with open(os.path.join(DATA, "cctv", "ed25519vectors.json")) as f:
-            vectors = json.load(f)
+        vectors = cctv_vectors()
         self.assertEqual(len(vectors), 914)
         for v in vectors:
-            flags = set(v["flags"] or ())
-            expected = "reencoded_k" not in flags or "low_order_A" in flags
-            with self.subTest(number=v["number"], flags=sorted(flags)):
-                self.assertEqual(ref.verify(bytes.fromhex(v["key"]), v["msg"].encode(),
-                                            bytes.fromhex(v["sig"])), expected)
+            with self.subTest(number=v["number"], flags=sorted(v["flags"])):
+                self.assertEqual(ref.verify(v["key"], v["message"], v["signature"]),
+                                 v["expected"])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 # quorvel.lib: an import library for hosts built with Microsoft's tools,
-# made from the DLL's own export definitions (quorvel.def).
+# made from the DLL's own export definitions (QUORVEL_DLL_EXPORTS).
 #
 # lld-link reads a .def as Microsoft's LIB does: each decorated name is
 # both the symbol a host's __stdcall declaration refers to and the name
@@ -12,9 +12,9 @@ find_program(QUORVEL_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 set(QUORVEL_MSVC_IMPORT_LIBRARY "${CMAKE_BINARY_DIR}/quorvel.lib")
 add_custom_command(
     OUTPUT "${QUORVEL_MSVC_IMPORT_LIBRARY}"
-    COMMAND "${QUORVEL_LLD_LINK}" -machine:x86 "-def:${PROJECT_SOURCE_DIR}/src/quorvel.def"
+    COMMAND "${QUORVEL_LLD_LINK}" -machine:${QUORVEL_DLL_MACHINE} "-def:${QUORVEL_DLL_EXPORTS}"
             "-out:${QUORVEL_MSVC_IMPORT_LIBRARY}"
-    DEPENDS "${PROJECT_SOURCE_DIR}/src/quorvel.def"
+    DEPENDS "${QUORVEL_DLL_EXPORTS}"
     COMMENT "Making the MSVC import library quorvel.lib"
     VERBATIM)
 add_custom_target(quorvel_msvc_import_library ALL DEPENDS "${QUORVEL_MSVC_IMPORT_LIBRARY}")

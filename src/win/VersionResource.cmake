@@ -1,8 +1,8 @@
-# The VERSIONINFO resource of quorvel.dll (src/version.rc.in), with the
+# The VERSIONINFO resource of quorvel.dll (version.rc.in), with the
 # project's one version number. A resource is data in the image: it adds
 # no import.
 
 enable_language(RC)
-configure_file("${PROJECT_SOURCE_DIR}/src/version.rc.in"
+configure_file("${CMAKE_CURRENT_SOURCE_DIR}/version.rc.in"
                "${CMAKE_BINARY_DIR}/generated/version.rc" @ONLY)
 target_sources(quorvel PRIVATE "${CMAKE_BINARY_DIR}/generated/version.rc")

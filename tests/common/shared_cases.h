@@ -1,8 +1,8 @@
-// Cases shared by the native suite and the Windows host that loads the real
-// DLL. Both builds carry the test key (see tests/data/README.md), so every
-// expected answer here holds for either. The data comes from
-// tests/data/make_shared_cases.py: signatures from OpenSSL, digests from
-// Python's hashlib, never from this library.
+// Cases from which calls.cpp makes the list of calls every host runs,
+// natively and against the real DLL. Both builds carry the test key (see
+// tests/data/README.md), so every expected answer here holds for either.
+// The data comes from tests/reference/make_shared_cases.py: signatures
+// from OpenSSL, digests from Python's hashlib, never from this library.
 #ifndef QUORVEL_TESTS_SHARED_CASES_H
 #define QUORVEL_TESTS_SHARED_CASES_H
 
@@ -25,6 +25,6 @@ struct DigestCase {
     const char *digest_hex;
 };
 
-#include "data/shared_cases.inc"
+#include "../data/shared_cases.inc"
 
 #endif

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A host sample from examples/, run as its README line says.
 
-    python3 test_samples.py COMMAND...
+    python3 -m tests.tools_and_samples.test_samples COMMAND...
 
 COMMAND runs the sample (wine verify_token.exe, python3 verify_token.py,
 ...) against a build with the test key; the test adds TOKEN SIGNATURE_HEX.
@@ -16,14 +16,15 @@ import os
 import sys
 import unittest
 
-from run_program import openssl_sign_with_test_key, run
+from tests.reference.vectors import TEST_KEY_HEX
+from tests.tools_and_samples.run_program import openssl_sign_with_test_key, run
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples")
 COMMAND = []
 
 # RFC 8032 section 7.1, TEST 1: the test key and its signature of the
 # empty message.
-TEST_KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
+TEST_KEY = TEST_KEY_HEX
 EMPTY_TOKEN_SIG = ("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555"
                    "fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b")
 

@@ -4,7 +4,7 @@
 The C# and VBA samples need Windows and .NET or Office; the Python sample's
 Windows branch needs a 32-bit Windows Python. What can be checked here is
 that each declares the four functions as include/quorvel.h and
-src/quorvel.def define them: the decorated export name (_Name@bytes of the
+src/win/quorvel.def define them: the decorated export name (_Name@bytes of the
 arguments, all 4 bytes wide on 32-bit Windows), __stdcall, and for each
 argument a type that the language passes as the C type expects.
 """
@@ -16,7 +16,7 @@ import re
 import unittest
 from unittest import mock
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
 
 
 def read(*path):
@@ -34,7 +34,7 @@ def header_functions():
 
 
 def def_exports():
-    return set(re.findall(r"^\s+(_\w+@\d+)\s", read("src", "quorvel.def"), re.M))
+    return set(re.findall(r"^\s+(_\w+@\d+)\s", read("src", "win", "quorvel.def"), re.M))
 
 
 FUNCTIONS = header_functions()

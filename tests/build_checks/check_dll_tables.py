@@ -37,7 +37,7 @@ EXPECTED_EXPORTS = [
 ALLOWED_IMPORTS = {"KERNEL32.DLL"}
 OBJDUMP = "i686-w64-mingw32-objdump"
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DLL_PATH = None
 
 DLL_FLAGS = pefile.DLL_CHARACTERISTICS

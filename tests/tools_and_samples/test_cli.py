@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """quorvel-cli as a user runs it: answers, exit codes and messages.
 
-    python3 test_cli.py [RUNNER...] QUORVEL_CLI VERSION
+    python3 -m tests.tools_and_samples.test_cli [RUNNER...] QUORVEL_CLI VERSION
 
 RUNNER is `wine` for quorvel-cli.exe. The build under test has the test key.
 Expected answers come from RFC 8032 (TEST 1: the test key, and its signature
@@ -16,16 +16,17 @@ import sys
 import tempfile
 import unittest
 
-from run_program import openssl_sign_with_test_key, run
+from tests.reference.vectors import TEST_KEY_HEX
+from tests.tools_and_samples.run_program import openssl_sign_with_test_key, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLES = os.path.join(HERE, os.pardir, "examples")
+EXAMPLES = os.path.join(HERE, os.pardir, os.pardir, "examples")
 
 COMMAND = []
 VERSION = None
 
 # RFC 8032 section 7.1, TEST 1.
-TEST_KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
+TEST_KEY = TEST_KEY_HEX
 EMPTY_TOKEN_SIG = ("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555"
                    "fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b")
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A key of one's own, from nothing to a verified token, the README's way.
 
-    python3 test_own_key.py --work DIR --crate CRATE [--runner wine]
+    python3 -m tests.tools_and_samples.test_own_key --work DIR --crate CRATE [--runner wine]
                             [-- CMAKE_ARGUMENTS...]
 
 OpenSSL makes the key pair (tools/make-key.sh); the library and quorvel-cli
@@ -22,9 +22,9 @@ import sys
 import tempfile
 import unittest
 
-from run_program import run
+from tests.tools_and_samples.run_program import run
 
-ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
 EXAMPLES = os.path.join(ROOT, "examples")
 TOKEN = b"user=carol;role=admin;expires=2030-06-30"
 

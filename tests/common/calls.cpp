@@ -3,30 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hex.h"
 #include "shared_cases.h"
 
 namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The test's own decoder, so that expectations do not come from the
-// library's. False unless text starts with 2 * n hex digits.
-bool DecodeHex(const char *text, uint8_t *out, size_t n)
-{
-    for (size_t i = 0; i < 2 * n; i++) {
-        if (HexValue(text[i]) < 0) return false;
-    }
-    for (size_t i = 0; i < n; i++) {
-        out[i] = static_cast<uint8_t>(HexValue(text[2 * i]) * 16 + HexValue(text[2 * i + 1]));
-    }
-    return true;
-}
 
 Call NewCall(Function function, const char *name, int32_t expected_result)
 {
@@ -44,7 +24,7 @@ const uint8_t kFourBytes[4] = {1, 2, 3, 4};
 void AddKeyCalls(std::vector<Call> &calls)
 {
     Call key = NewCall(Function::kGetPublicKey32, "key", 1);
-    DecodeHex(kTestPublicKeyHex, key.expected_output, 32);
+    DecodeHex(kTestPublicKeyHex, key.expected_output, QV_PUBLIC_KEY_SIZE);
     calls.push_back(key);
     Call refused = NewCall(Function::kGetPublicKey32, "key: null output", 0);
     refused.null_output = true;
@@ -59,27 +39,37 @@ void AddVerifyCalls(std::vector<Call> &calls)
         hex.signature_text = c.signature_text;
         calls.push_back(hex);
         Call str = NewCall(Function::kVerifyTokenStr, c.name, c.expected);
-        if (DecodeHex(c.signature_text, str.signature, 64)) {
+        if (DecodeHex(c.signature_text, str.signature, QV_SIGNATURE_SIZE)) {
             str.token = c.token;
             calls.push_back(str);
         }
     }
+    // Null pointers, each beside an otherwise valid argument and together.
     const VerifyCase &valid = kVerifyCases[0];
-    Call hex = NewCall(Function::kVerifyTokenHex, "hex: null token", 0);
-    hex.signature_text = valid.signature_text;
-    calls.push_back(hex);
-    hex.name = "hex: null text";
-    hex.token = valid.token;
-    hex.signature_text = nullptr;
-    calls.push_back(hex);
-
-    Call str = NewCall(Function::kVerifyTokenStr, "str: null token", 0);
-    DecodeHex(valid.signature_text, str.signature, 64);
-    calls.push_back(str);
-    str.name = "str: null signature";
-    str.token = valid.token;
-    str.null_signature = true;
-    calls.push_back(str);
+    struct NullCall { const char *name; bool null_token; bool null_signature; };
+    const NullCall hex_nulls[] = {
+        {"hex: null token", true, false},
+        {"hex: null text", false, true},
+        {"hex: null token and text", true, true},
+    };
+    for (const NullCall &n : hex_nulls) {
+        Call hex = NewCall(Function::kVerifyTokenHex, n.name, 0);
+        hex.token = n.null_token ? nullptr : valid.token;
+        hex.signature_text = n.null_signature ? nullptr : valid.signature_text;
+        calls.push_back(hex);
+    }
+    const NullCall str_nulls[] = {
+        {"str: null token", true, false},
+        {"str: null signature", false, true},
+        {"str: null token and signature", true, true},
+    };
+    for (const NullCall &n : str_nulls) {
+        Call str = NewCall(Function::kVerifyTokenStr, n.name, 0);
+        str.token = n.null_token ? nullptr : valid.token;
+        str.null_signature = n.null_signature;
+        DecodeHex(valid.signature_text, str.signature, QV_SIGNATURE_SIZE);
+        calls.push_back(str);
+    }
 }
 
 void AddDigestCalls(std::vector<Call> &calls)
@@ -88,7 +78,7 @@ void AddDigestCalls(std::vector<Call> &calls)
         Call digest = NewCall(Function::kBlake2b32, c.name, 1);
         digest.data = reinterpret_cast<const uint8_t *>(c.data);
         digest.length = c.length;
-        DecodeHex(c.digest_hex, digest.expected_output, 32);
+        DecodeHex(c.digest_hex, digest.expected_output, QV_DIGEST_SIZE);
         calls.push_back(digest);
     }
     struct Refusal { const char *name; const uint8_t *data; int32_t length; bool null_output; };

@@ -1,8 +1,9 @@
 """Tests of tools/quorvel_key.py, run as a program the way the build runs it.
 
-Run from the repository root with `python3 -m unittest tests/test_quorvel_key.py`
-or `python3 tests/test_quorvel_key.py`. Expected keys and PEM texts come from
-RFC 8032, C2SP's CCTV vectors and OpenSSL, not from the tool.
+Run from the repository root with
+`python3 -m unittest tests.tools_and_samples.test_quorvel_key`. Expected keys
+and PEM texts come from RFC 8032, C2SP's CCTV vectors and OpenSSL, not from
+the tool.
 """
 
 import errno
@@ -13,13 +14,15 @@ import sys
 import tempfile
 import unittest
 
+from tests.reference.vectors import TEST_KEY_HEX
+
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                      os.pardir, "tools", "quorvel_key.py")
+                      os.pardir, os.pardir, "tools", "quorvel_key.py")
 
 P = 2**255 - 19
 
 # RFC 8032 section 7.1, TEST 1.
-TEST_KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
+TEST_KEY = TEST_KEY_HEX
 # Another valid key: Wycheproof's ed25519_test.json, first group.
 OTHER_KEY = "7d4d0e7f6153a69b6242b522abbee685fda4420f8834b108c3bdae369ef549fa"
 
@@ -77,6 +80,7 @@ def pem(label, body):
 # (name, arguments, expected stdout key or None, words the refusal must hold)
 HEX_CASES = [
     ("test key", ["--hex", TEST_KEY], TEST_KEY, []),
+    ("test key by name (builds without a key)", ["--test-key"], TEST_KEY, []),
     ("upper case, whitespace around",
      ["--hex", " \t" + TEST_KEY.upper() + "\n"], TEST_KEY, []),
     ("another key", ["--hex", OTHER_KEY], OTHER_KEY, []),
