@@ -64,8 +64,8 @@ endfunction()
 # Only a PEM public key is shown: its label and algorithm say it is public.
 # The file's start decides, as in the key tool.
 function(quorvel_key_file_is_pem file result)
-    file(READ "${file}" _start LIMIT 10)
-    if(_start STREQUAL "-----BEGIN")
+    file(READ "${file}" _start LIMIT 10 HEX)
+    if(_start STREQUAL "2d2d2d2d2d424547494e")  # "-----BEGIN"
         set(${result} TRUE PARENT_SCOPE)
     else()
         set(${result} FALSE PARENT_SCOPE)
@@ -81,10 +81,12 @@ if(CMAKE_SCRIPT_MODE_FILE)
         list(APPEND _flags --refuse-test-key)
     endif()
     quorvel_run_key_tool("${PYTHON}" "${TOOL}" _hex _error --file "${KEY_FILE}" ${_flags})
+    if(_error MATCHES "published test key")
+        string(APPEND _error "\nThis build was configured for your own key; "
+            "configure again to build with a test key.")
+    endif()
     if(_error)
-        message(FATAL_ERROR "Bad public key file (read again for this build): "
-            "${_error}\nA build configured for your own key takes no "
-            "published test key: configure again to build with one.")
+        message(FATAL_ERROR "Bad public key file (read again for this build): ${_error}")
     endif()
     quorvel_write_key_initializer("${_hex}" "${OUTPUT}" _changed)
     if(_changed)

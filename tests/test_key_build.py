@@ -124,6 +124,19 @@ class KeyBuildTest(unittest.TestCase):
                 self.assertNotIn(seed, output.lower())
                 self.assert_nowhere_in(build, bytes.fromhex(seed))
 
+    def test_raw_key_not_shown_by_a_development_build(self):
+        top = self.scratch("raw-key-development")
+        seed_file = os.path.join(top, "signer.key")
+        with open(seed_file, "wb") as f:
+            f.write(bytes.fromhex(RFC8032_TEST3_SECRET))
+        r = self.configure(os.path.join(top, "build"),
+                           f"-DQUORVEL_PUBLIC_KEY_FILE={seed_file}")
+        self.assertIn("not shown", r.stdout)
+        self.assertNotIn(RFC8032_TEST3_SECRET, (r.stdout + r.stderr).lower())
+        cache = os.path.join(top, "build", "CMakeCache.txt")
+        with open(cache) as f:
+            self.assertNotIn(RFC8032_TEST3_SECRET, f.read().lower())
+
     def assert_nowhere_in(self, tree, secret):
         forms = [secret.hex().encode(), secret.hex().upper().encode(), secret]
         for directory, _, files in os.walk(tree):
