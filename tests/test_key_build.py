@@ -88,7 +88,7 @@ class KeyBuildTest(unittest.TestCase):
         self.assertEqual(os.stat(library).st_mtime_ns, before)
 
         # A key rotation with files older than the build: the link
-        # re-pointed, then a file moved over it (mv and cp -p keep the stamp).
+        # re-pointed, then a copy that keeps its stamp (cp -p) moved over it.
         long_ago = (946684800, 946684800)  # 2000-01-01
         os.utime(new_pem, long_ago)
         os.utime(old_pem, long_ago)
@@ -97,8 +97,8 @@ class KeyBuildTest(unittest.TestCase):
         run(CMAKE, "--build", build, "--target", "quorvel")
         self.assertEqual(built_in_key(library), new_key)
 
-        os.remove(key_file)
-        shutil.copy2(old_pem, key_file)
+        shutil.copy2(old_pem, key_file + ".new")
+        os.replace(key_file + ".new", key_file)
         run(CMAKE, "--build", build, "--target", "quorvel")
         self.assertEqual(built_in_key(library), old_key)
 
