@@ -8,7 +8,8 @@
 #   lib/cmake/quorvel/                     find_package(quorvel) -> quorvel::quorvel
 #
 # The CMake package and the pkg-config file find everything relative to
-# where they are, so the tree can be moved or unpacked anywhere.
+# where they are, so the tree can be moved or unpacked anywhere. A build
+# with a published test key refuses to install (cmake/PublicKey.cmake).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

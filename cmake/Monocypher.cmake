@@ -9,6 +9,11 @@
 #      "// Monocypher version __git__"; the release script puts the version
 #      number there. We make that one substitution, refuse anything else, and
 #      then require the release's exact hashes.
+# Every configure extracts the four files afresh into folders that hold
+# nothing else (_deps/monocypher/src, and include/ with the two headers), and
+# every build checks the four hashes again before Monocypher is compiled
+# (the monocypher_check step), so a file changed after configure stops the
+# build.
 #
 # Defines the static library target `monocypher` (objects only, nothing
 # exported from our shared library).
@@ -60,9 +65,47 @@ function(_monocypher_fetch_crate)
     endif()
 endfunction()
 
-# Copies one source file out of the unpacked crate with the release's line 1
-# and checks it against the release hash.
-function(_monocypher_take_file relpath expected_sha256 unpacked)
+# Where a file of the release is compiled from: the sources in src/, the two
+# headers in include/, so that the include path holds those and nothing else.
+function(_monocypher_place relpath result)
+    get_filename_component(_name "${relpath}" NAME)
+    if(_name MATCHES "\\.h$")
+        set(${result} "${_mc_dir}/include/${_name}" PARENT_SCOPE)
+    else()
+        set(${result} "${_mc_dir}/src/${_name}" PARENT_SCOPE)
+    endif()
+endfunction()
+
+function(_monocypher_check_file path expected_sha256 advice)
+    file(SHA256 "${path}" _actual)
+    if(NOT _actual STREQUAL expected_sha256)
+        get_filename_component(_name "${path}" NAME)
+        message(FATAL_ERROR
+            "Monocypher ${_name} has SHA-256 ${_actual}, but the 4.0.2 "
+            "release's is ${expected_sha256}. Refusing to build with it. "
+            "${advice}")
+    endif()
+endfunction()
+
+# The build step that the monocypher target waits for: the files compiled
+# are the release's at every build, not only when they were extracted.
+#   cmake -DMONOCYPHER_DIR=<build tree>/_deps/monocypher -P Monocypher.cmake
+if(CMAKE_SCRIPT_MODE_FILE)
+    set(_mc_dir "${MONOCYPHER_DIR}")
+    foreach(_entry IN LISTS MONOCYPHER_RELEASE_SHA256)
+        string(REPLACE "=" ";" _pair "${_entry}")
+        list(GET _pair 0 _rel)
+        list(GET _pair 1 _hash)
+        _monocypher_place("${_rel}" _path)
+        _monocypher_check_file("${_path}" "${_hash}"
+            "It changed after configure; configure again to extract it afresh.")
+    endforeach()
+    return()
+endif()
+
+# Copies one source file out of the unpacked crate into the fresh folder
+# with the release's line 1, and checks it against the release hash.
+function(_monocypher_take_file relpath expected_sha256 unpacked fresh)
     file(READ "${unpacked}/${relpath}" _text)
     string(FIND "${_text}" "\n" _eol)
     string(SUBSTRING "${_text}" 0 ${_eol} _line1)
@@ -71,59 +114,55 @@ function(_monocypher_take_file relpath expected_sha256 unpacked)
             "Monocypher ${relpath}: unexpected first line '${_line1}'.")
     endif()
     string(SUBSTRING "${_text}" ${_eol} -1 _rest)
-    set(_out "${_mc_dir}/src/${relpath}")
-    file(WRITE "${_out}" "// Monocypher version 4.0.2${_rest}")
-    file(SHA256 "${_out}" _actual)
-    if(NOT _actual STREQUAL expected_sha256)
-        file(REMOVE "${_out}")
-        message(FATAL_ERROR
-            "Monocypher ${relpath} has SHA-256 ${_actual}, but the 4.0.2 "
-            "release's is ${expected_sha256}. Refusing to build with it.")
-    endif()
+    get_filename_component(_name "${relpath}" NAME)
+    file(WRITE "${fresh}/${_name}" "// Monocypher version 4.0.2${_rest}")
+    _monocypher_check_file("${fresh}/${_name}" "${expected_sha256}" "")
 endfunction()
 
-# True when the four files are already in the build tree with the release's
-# hashes; checked at every configure, it is cheap.
-function(_monocypher_sources_ok result)
-    set(${result} TRUE PARENT_SCOPE)
-    foreach(_entry IN LISTS MONOCYPHER_RELEASE_SHA256)
-        string(REPLACE "=" ";" _pair "${_entry}")
-        list(GET _pair 0 _rel)
-        list(GET _pair 1 _hash)
-        if(NOT EXISTS "${_mc_dir}/src/${_rel}")
-            set(${result} FALSE PARENT_SCOPE)
-            return()
+# Makes dir hold exactly the given files of fresh: anything else goes, and
+# a file that is already the same keeps its time stamp (nothing recompiles).
+function(_monocypher_sync fresh dir)
+    file(MAKE_DIRECTORY "${dir}")
+    file(GLOB _present LIST_DIRECTORIES true "${dir}/*" "${dir}/.*")
+    foreach(_path IN LISTS _present)
+        get_filename_component(_name "${_path}" NAME)
+        if(NOT _name IN_LIST ARGN OR IS_DIRECTORY "${_path}" OR IS_SYMLINK "${_path}")
+            file(REMOVE_RECURSE "${_path}")
         endif()
-        file(SHA256 "${_mc_dir}/src/${_rel}" _actual)
-        if(NOT _actual STREQUAL _hash)
-            set(${result} FALSE PARENT_SCOPE)
-            return()
-        endif()
+    endforeach()
+    foreach(_name IN LISTS ARGN)
+        file(COPY_FILE "${fresh}/${_name}" "${dir}/${_name}" ONLY_IF_DIFFERENT)
     endforeach()
 endfunction()
 
-_monocypher_sources_ok(_mc_ok)
-if(NOT _mc_ok)
-    _monocypher_fetch_crate()
-    set(_unpacked "${_mc_dir}/unpacked")
-    file(REMOVE_RECURSE "${_unpacked}" "${_mc_dir}/src")
-    file(ARCHIVE_EXTRACT INPUT "${_mc_crate}" DESTINATION "${_unpacked}"
-         PATTERNS "monocypher-sys-4.0.2/Monocypher/src/*")
-    foreach(_entry IN LISTS MONOCYPHER_RELEASE_SHA256)
-        string(REPLACE "=" ";" _pair "${_entry}")
-        list(GET _pair 0 _rel)
-        list(GET _pair 1 _hash)
-        _monocypher_take_file("${_rel}" "${_hash}"
-                              "${_unpacked}/monocypher-sys-4.0.2/Monocypher/src")
-    endforeach()
-    file(REMOVE_RECURSE "${_unpacked}")
-endif()
+# Every configure extracts the crate afresh: whatever was in the build tree
+# before is not trusted.
+_monocypher_fetch_crate()
+set(_unpacked "${_mc_dir}/unpacked")
+set(_fresh "${_mc_dir}/fresh")
+file(REMOVE_RECURSE "${_unpacked}" "${_fresh}")
+file(ARCHIVE_EXTRACT INPUT "${_mc_crate}" DESTINATION "${_unpacked}"
+     PATTERNS "monocypher-sys-4.0.2/Monocypher/src/*")
+foreach(_entry IN LISTS MONOCYPHER_RELEASE_SHA256)
+    string(REPLACE "=" ";" _pair "${_entry}")
+    list(GET _pair 0 _rel)
+    list(GET _pair 1 _hash)
+    _monocypher_take_file("${_rel}" "${_hash}"
+                          "${_unpacked}/monocypher-sys-4.0.2/Monocypher/src" "${_fresh}")
+endforeach()
+_monocypher_sync("${_fresh}" "${_mc_dir}/src" monocypher.c monocypher-ed25519.c)
+_monocypher_sync("${_fresh}" "${_mc_dir}/include" monocypher.h monocypher-ed25519.h)
+file(REMOVE_RECURSE "${_unpacked}" "${_fresh}")
+
+add_custom_target(monocypher_check
+    COMMAND "${CMAKE_COMMAND}" "-DMONOCYPHER_DIR=${_mc_dir}" -P "${CMAKE_CURRENT_LIST_FILE}"
+    VERBATIM)
 
 add_library(monocypher STATIC
     "${_mc_dir}/src/monocypher.c"
-    "${_mc_dir}/src/optional/monocypher-ed25519.c")
-target_include_directories(monocypher SYSTEM PUBLIC
-    "${_mc_dir}/src" "${_mc_dir}/src/optional")
+    "${_mc_dir}/src/monocypher-ed25519.c")
+add_dependencies(monocypher monocypher_check)
+target_include_directories(monocypher SYSTEM PUBLIC "${_mc_dir}/include")
 target_compile_options(monocypher PRIVATE ${QUORVEL_LIBRARY_OPTIONS})
 set_target_properties(monocypher PROPERTIES
     POSITION_INDEPENDENT_CODE ON

@@ -2,11 +2,14 @@
 """Check the Ed25519 public key that quorvel is built with and print it as hex.
 
     quorvel_key.py --hex HEX [--refuse-test-key]
-    quorvel_key.py --file PATH [--refuse-test-key]
+    quorvel_key.py --file PATH [--refuse-test-key] [--pem-only]
     quorvel_key.py --test-key
 
 PATH holds a PEM public key as `openssl pkey -pubout` writes it, or the 32 raw
-key bytes. On success the key goes to stdout as 64 lower-case hex digits; on
+key bytes. Raw bytes and hex digits say nothing about which half of a key pair
+they are (an Ed25519 private seed is 32 bytes too), so a release build takes
+only a PEM public key (--pem-only), whose label and algorithm say it is one.
+On success the key goes to stdout as 64 lower-case hex digits; on
 failure one line naming the problem goes to stderr and the exit status is 1.
 
 A key is refused when the library could never verify anything under it safely:
@@ -21,16 +24,35 @@ Python 3 standard library only: this runs at configure time on any machine.
 import argparse
 import base64
 import binascii
+import os
 import re
+import stat
 import sys
 
 P = 2**255 - 19
-D = -121665 * pow(121666, -1, P) % P
+# The inverse by Fermat's little theorem: pow(x, -1, p) needs Python 3.8,
+# and the build asks for 3.7.
+D = -121665 * pow(121666, P - 2, P) % P
 SQRT_M1 = pow(2, (P - 1) // 4, P)
 
-# RFC 8032 section 7.1, TEST 1: its private key is published.
-TEST_KEY = bytes.fromhex(
-    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")
+# The public keys of RFC 8032 section 7.1, whose private keys are published
+# beside them: anyone can sign for these.
+PUBLISHED_TEST_KEYS = {
+    bytes.fromhex(k): name for name, k in [
+        ("TEST 1", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"),
+        ("TEST 2", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"),
+        ("TEST 3", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025"),
+        ("TEST 1024", "278117fc144c72340f67d0f2316e8386ceffbf2b2428c9c51fef7c597f1d426e"),
+        ("TEST SHA(abc)", "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf"),
+    ]
+}
+
+# The key of builds made without one (for tests only).
+TEST_KEY = next(k for k, name in PUBLISHED_TEST_KEYS.items() if name == "TEST 1")
+
+# A PEM public key is a few hundred bytes; reading stops well above that, so
+# that a wrong path (a device, a huge file) fails at once.
+MAX_FILE_BYTES = 4096
 
 # DER of an Ed25519 SubjectPublicKeyInfo, up to the 32 key bytes.
 ED25519_SPKI_PREFIX = bytes.fromhex("302a300506032b6570032100")
@@ -74,13 +96,32 @@ def key_from_hex(text):
     return bytes.fromhex(digits)
 
 
-def key_from_file(path):
+def read_small_file(path):
+    # O_NONBLOCK: opening a FIFO must not wait for a writer. Only a regular
+    # file is read at all (not /dev/zero, not a pipe).
     try:
-        with open(path, "rb") as f:
-            data = f.read()
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                raise KeyProblem("not a regular file")
+            data = f.read(MAX_FILE_BYTES + 1)
     except OSError as e:
         raise KeyProblem(f"cannot read: {e.strerror or e}") from None
+    if len(data) > MAX_FILE_BYTES:
+        raise KeyProblem(
+            f"more than {MAX_FILE_BYTES} bytes: too large for a key file")
+    return data
+
+
+def key_from_file(path, pem_only):
+    data = read_small_file(path)
     if len(data) == 32 and not data.startswith(b"-----BEGIN"):
+        if pem_only:
+            # Nothing of the bytes is shown: they may be a private seed.
+            raise KeyProblem(
+                "32 raw bytes, which could as well be a private key; this "
+                "build takes only a PEM public key, made with "
+                "`openssl pkey -in key.pem -pubout`")
         return data
     if b"-----BEGIN" in data:
         return key_from_pem(data)
@@ -170,10 +211,10 @@ def check_key(key, refuse_test_key):
         raise KeyProblem(
             "a point of small order (its order divides 8): anyone could "
             "forge signatures for it")
-    if refuse_test_key and key == TEST_KEY:
+    if refuse_test_key and key in PUBLISHED_TEST_KEYS:
         raise KeyProblem(
-            "the published test key of RFC 8032 (its private key is public); "
-            "a release build needs your own key")
+            f"the published test key of RFC 8032 {PUBLISHED_TEST_KEYS[key]} "
+            "(its private key is public); a release build needs your own key")
 
 
 class Parser(argparse.ArgumentParser):
@@ -197,8 +238,13 @@ def main(argv=None):
     source.add_argument("--test-key", action="store_true",
                         help="the RFC 8032 test key (builds without a key)")
     parser.add_argument("--refuse-test-key", action="store_true",
-                        help="refuse the RFC 8032 test key (release builds)")
+                        help="refuse the RFC 8032 test keys (release builds)")
+    parser.add_argument("--pem-only", action="store_true",
+                        help="take the key only from a PEM public key file")
     args = parser.parse_args(argv)
+    if args.pem_only and args.file is None:
+        fail("--pem-only: give the key as --file with a PEM public key, "
+             "not as hex digits")
     where = "--hex" if args.hex is not None else args.file or "--test-key"
     try:
         if args.test_key:
@@ -206,7 +252,7 @@ def main(argv=None):
         elif args.hex is not None:
             key = key_from_hex(args.hex)
         else:
-            key = key_from_file(args.file)
+            key = key_from_file(args.file, args.pem_only)
         check_key(key, args.refuse_test_key)
     except KeyProblem as e:
         fail(f"{where}: {e}")

@@ -12,7 +12,8 @@ writable data of its own, no debug information, no time stamp and no path
 of the build machine.
 
 Version resource: the project's version number (project(VERSION) in
-CMakeLists.txt) and the names a Windows user sees.
+CMakeLists.txt) and the names a Windows user sees; the description of a
+build with a published test key says so.
 
     check_dll_tables.py PATH/quorvel.dll
 
@@ -49,6 +50,16 @@ def project_version():
     with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
         match = re.search(r"project\(quorvel\s+VERSION\s+([0-9.]+)", f.read())
     return match.group(1)
+
+
+def built_in_key_is_published():
+    """Whether the build tree's key is one of RFC 8032 section 7.1's."""
+    build_dir = os.path.dirname(os.path.abspath(DLL_PATH))
+    with open(os.path.join(build_dir, "generated", "built_in_public_key.inc")) as f:
+        key = "".join(re.findall(r"0x([0-9a-f]{2})", f.read()))
+    with open(os.path.join(SOURCE_DIR, "tests", "data", "rfc8032_ed25519.txt")) as f:
+        published = [line.split()[2] for line in f if not line.startswith("#")]
+    return key in published
 
 
 class DllTest(unittest.TestCase):
@@ -187,6 +198,9 @@ class VersionResource(DllTest):
         self.assertEqual(strings.get("ProductName"), "quorvel")
         self.assertEqual(strings.get("OriginalFilename"), "quorvel.dll")
         self.assertTrue(strings.get("FileDescription"))
+        # A DLL anyone can sign for says so where a user looks.
+        self.assertEqual("(TEST KEY - do not ship)" in strings["FileDescription"],
+                         built_in_key_is_published())
         self.assertIn("quorvel developers", strings.get("LegalCopyright", ""))
 
 

@@ -4,7 +4,8 @@
 #
 #   cmake -DBUILD_DIR=<quorvel build tree> -DSCRATCH=<scratch dir>
 #         [-DTOOLCHAIN=<mingw toolchain file>]
-#         [-DCXX_FLAGS=<flags>] [-DLINKER_FLAGS=<flags>] -P check_install.cmake
+#         [-DCXX_FLAGS=<flags>] [-DLINKER_FLAGS=<flags>] [-DTEST_KEY_BUILD=ON]
+#         -P check_install.cmake
 #
 # With TOOLCHAIN the build tree is the Windows one and the host programs
 # run under Wine (the toolchain's emulator). The flags are the host's
@@ -19,7 +20,22 @@ endfunction()
 
 set(prefix "${SCRATCH}/prefix")
 file(REMOVE_RECURSE "${SCRATCH}")
-run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+
+# A build with a published test key built in: a plain install must refuse
+# and write nothing; the explicit option lets this one through.
+if(TEST_KEY_BUILD)
+    execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
+                    RESULT_VARIABLE status ERROR_VARIABLE error OUTPUT_QUIET)
+    string(REGEX REPLACE "[ \n]+" " " error "${error}")
+    if(status EQUAL 0 OR NOT error MATCHES "test key built in.*Refusing to install"
+       OR EXISTS "${prefix}")
+        message(FATAL_ERROR "A test-key build installed without being allowed: ${error}")
+    endif()
+    run("${CMAKE_COMMAND}" -DQUORVEL_ALLOW_TEST_KEY_INSTALL=ON
+        "-DCMAKE_INSTALL_PREFIX=${prefix}" -P "${BUILD_DIR}/cmake_install.cmake")
+else()
+    run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+endif()
 
 set(expected include/quorvel.h
     lib/cmake/quorvel/quorvelConfig.cmake lib/cmake/quorvel/quorvelConfigVersion.cmake)

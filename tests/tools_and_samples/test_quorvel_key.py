@@ -6,6 +6,7 @@ and PEM texts come from RFC 8032, C2SP's CCTV vectors and OpenSSL, not from
 the tool.
 """
 
+import ast
 import errno
 import os
 import shutil
@@ -14,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-from tests.reference.vectors import TEST_KEY_HEX
+from tests.reference.vectors import TEST_KEY_HEX, rfc8032_vectors
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                       os.pardir, os.pardir, "tools", "quorvel_key.py")
@@ -134,6 +135,8 @@ FILE_CASES = [
      None, ["neither", "PEM", "32 raw bytes", "33 bytes"]),
     ("hex text", TEST_KEY.encode() + b"\n", None, ["neither", "65 bytes"]),
     ("empty", b"", None, ["neither", "0 bytes"]),
+    ("larger than a key file can be", TEST_KEY_PEM + b"\n" * 5000,
+     None, ["4096 bytes", "too large"]),
 ]
 
 
@@ -144,7 +147,7 @@ class QuorvelKeyTest(unittest.TestCase):
 
     def run_tool(self, *args):
         return subprocess.run([sys.executable, SCRIPT, *args],
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, timeout=60)
 
     def write(self, name, content):
         path = os.path.join(self.dir, name)
@@ -178,6 +181,60 @@ class QuorvelKeyTest(unittest.TestCase):
                 path = self.write("key", content)
                 self.check(["--file", path], key,
                            words + ([path] if key is None else []))
+
+    def test_every_published_test_key_refused_for_release(self):
+        vectors = [(v["name"], v["public_key"].hex()) for v in rfc8032_vectors()]
+        self.assertEqual([name for name, _ in vectors],
+                         ["TEST_1", "TEST_2", "TEST_3", "TEST_1024",
+                          "TEST_SHA_abc"])
+        for name, public in vectors:
+            with self.subTest(name):
+                self.check(["--hex", public], public, [])
+                self.check(["--hex", public, "--refuse-test-key"], None,
+                           ["published test key", name.replace("_", " ")
+                            .replace("SHA abc", "SHA(abc)")])
+
+    def test_pem_only(self):
+        # The secret key of RFC 8032 TEST 3: 32 bytes that happen to decode
+        # as a curve point, so that only the form can refuse them.
+        seed = rfc8032_vectors()[2]["seed"].hex()
+        raw = self.write("seed", bytes.fromhex(seed))
+        self.check(["--file", raw], seed, [])
+        r = self.check(["--file", raw, "--pem-only"], None,
+                       [raw, "32 raw bytes", "PEM public key", "-pubout"])
+        self.assertNotIn(seed[:8], r.stderr.lower())
+        self.check(["--file", self.write("key.pem", TEST_KEY_PEM),
+                    "--pem-only"], TEST_KEY, [])
+        self.check(["--hex", OTHER_KEY, "--pem-only"], None,
+                   ["--pem-only", "--file", "not as hex digits"])
+
+    def test_reads_only_regular_files_of_a_few_kib(self):
+        # Neither may hang or read without end.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for path in ["/dev/zero", fifo]:
+            with self.subTest(path):
+                self.check(["--file", path], None, [path, "not a regular file"])
+
+    def test_needs_no_more_than_python_3_7(self):
+        # The build asks for Python 3.7: no newer syntax, and no
+        # pow(x, -1, m), which 3.7 refuses.
+        with open(SCRIPT) as f:
+            ast.parse(f.read(), feature_version=(3, 7))
+        as_in_3_7 = (
+            "import builtins, runpy, sys\n"
+            "real_pow = builtins.pow\n"
+            "def pow(base, exp, mod=None):\n"
+            "    if mod is not None and exp < 0:\n"
+            "        raise ValueError('pow() 2nd argument cannot be negative')\n"
+            "    return real_pow(base, exp, mod)\n"
+            "builtins.pow = pow\n"
+            "sys.argv = sys.argv[1:]\n"
+            "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+        r = subprocess.run([sys.executable, "-c", as_in_3_7, SCRIPT,
+                            "--hex", OTHER_KEY], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (0, OTHER_KEY + "\n", ""))
 
     def assert_no_secret(self, result, pem_text):
         # No 8 characters in a row of the private key's base64 may show.
