@@ -122,7 +122,7 @@ add_library(monocypher STATIC
 target_include_directories(monocypher SYSTEM PUBLIC
     "${_mc_dir}/src" "${_mc_dir}/src/optional")
 target_compile_options(monocypher PRIVATE
-    -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables)
+    -ffunction-sections -fdata-sections ${QUORVEL_UNWIND_TABLES})
 set_target_properties(monocypher PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     C_VISIBILITY_PRESET hidden)

@@ -1,5 +1,5 @@
-// A 32-bit Windows host: loads quorvel.dll by path, finds the four exports
-// by their decorated names and runs the shared table of cases through them.
+// A Windows host: loads quorvel.dll by path, finds the four exports by
+// their names (decorated on 32-bit Windows, plain on x64) and runs the shared table of cases through them.
 // The exit code is the number of failed checks.
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "shared_cases.h"
+#include "win/export_names.h"
 
 typedef int32_t(__stdcall *GetPublicKey32Fn)(uint8_t *);
 typedef int32_t(__stdcall *VerifyTokenStrFn)(const char *, const uint8_t *);
@@ -61,13 +62,17 @@ int main(int argc, char **argv)
         return 100;
     }
     GetPublicKey32Fn get_key =
-        reinterpret_cast<GetPublicKey32Fn>(GetProcAddress(dll, "_Qv_GetPublicKey32@4"));
+        reinterpret_cast<GetPublicKey32Fn>(
+            GetProcAddress(dll, QV_EXPORT_NAME(Qv_GetPublicKey32, 4)));
     VerifyTokenStrFn verify_str =
-        reinterpret_cast<VerifyTokenStrFn>(GetProcAddress(dll, "_Qv_VerifyTokenStr@8"));
+        reinterpret_cast<VerifyTokenStrFn>(
+            GetProcAddress(dll, QV_EXPORT_NAME(Qv_VerifyTokenStr, 8)));
     VerifyTokenHexFn verify_hex =
-        reinterpret_cast<VerifyTokenHexFn>(GetProcAddress(dll, "_Qv_VerifyTokenHex@8"));
+        reinterpret_cast<VerifyTokenHexFn>(
+            GetProcAddress(dll, QV_EXPORT_NAME(Qv_VerifyTokenHex, 8)));
     Blake2b32Fn blake2b =
-        reinterpret_cast<Blake2b32Fn>(GetProcAddress(dll, "_Qv_Blake2b_32@12"));
+        reinterpret_cast<Blake2b32Fn>(
+            GetProcAddress(dll, QV_EXPORT_NAME(Qv_Blake2b_32, 12)));
     if (!get_key || !verify_str || !verify_hex || !blake2b) {
         fprintf(stderr, "an export is missing from %s\n", argv[1]);
         return 100;
