@@ -48,10 +48,10 @@ target_link_libraries(quorvel PRIVATE gcc)
 
 # The linker's own import library would name the 32-bit functions
 # __Qv_X@N, which no host's declaration matches; replace it with one made by
-# dlltool from quorvel-import.def (on x64, from the plain names). dlltool names the archive's members and symbols after
-# the output path it is given: given the bare file name, in its directory,
-# the library holds no path of the build machine and comes out the same
-# from any build tree.
+# dlltool from quorvel-import.def (on x64, from the plain names). dlltool
+# names the archive's members and symbols after the output path it is
+# given: given the bare file name, in its directory, the library holds no
+# path of the build machine and comes out the same from any build tree.
 find_program(QUORVEL_DLLTOOL NAMES ${_dlltool} REQUIRED)
 add_custom_command(TARGET quorvel POST_BUILD
     COMMAND "${QUORVEL_DLLTOOL}" --input-def "${CMAKE_CURRENT_SOURCE_DIR}/${QUORVEL_IMPORT_DEF}"
