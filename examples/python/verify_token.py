@@ -40,7 +40,12 @@ def load_quorvel():
     path = os.environ.get("QUORVEL_LIBRARY")
     if sys.platform == "win32":
         here = os.path.dirname(os.path.abspath(__file__))
-        library = ctypes.WinDLL(path or os.path.join(here, "quorvel.dll"))
+        try:
+            library = ctypes.WinDLL(path or os.path.join(here, "quorvel.dll"))
+        except OSError as error:
+            bits = 8 * ctypes.sizeof(ctypes.c_void_p)
+            sys.exit(f"cannot load quorvel.dll ({error}); this Python is {bits}-bit "
+                     f"and needs the quorvel.dll built for {bits}-bit processes")
     else:
         library = ctypes.CDLL(path or "libquorvel.so")
     functions = {}
