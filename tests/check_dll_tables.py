@@ -216,7 +216,7 @@ class UnwindData(DllTest):
         self.assertEqual(sorted(hex(a) for a in called - self.starts), [])
 
     def test_ranges_are_code_and_name_no_handler(self):
-        text = self.pe.get_section_by_rva(self.entries[0].struct.BeginAddress)
+        text = self.pe.get_section_by_rva(self.pe.DIRECTORY_ENTRY_EXPORT.symbols[0].address)
         for entry in self.entries:
             with self.subTest(hex(entry.struct.BeginAddress)):
                 self.assertLess(entry.struct.BeginAddress, entry.struct.EndAddress)
