@@ -3,12 +3,13 @@
 # package and runs its programs.
 #
 #   cmake -DBUILD_DIR=<quorvel build tree> -DSCRATCH=<scratch dir>
-#         [-DTOOLCHAIN=<mingw toolchain file>]
+#         [-DTOOLCHAIN=<mingw toolchain file>] [-DOTHER_TOOLCHAIN=<file>]
 #         [-DCXX_FLAGS=<flags>] [-DLINKER_FLAGS=<flags>] -P check_install.cmake
 #
 # With TOOLCHAIN the build tree is the Windows one and the host programs
 # run under Wine (the toolchain's emulator). The flags are the host's
-# CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS.
+# CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS. With OTHER_TOOLCHAIN (the
+# other bitness's) the host project must be refused, saying why.
 
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
@@ -45,3 +46,15 @@ run("${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}" -B "${SCRATCH}/host" -G Ni
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" ${host_args})
 run("${CMAKE_COMMAND}" --build "${SCRATCH}/host")
 run("${CMAKE_CTEST_COMMAND}" --test-dir "${SCRATCH}/host" --output-on-failure)
+
+if(OTHER_TOOLCHAIN)
+    execute_process(
+        COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}" -B "${SCRATCH}/other-host"
+                -G Ninja "-DCMAKE_TOOLCHAIN_FILE=${OTHER_TOOLCHAIN}"
+                "-Dquorvel_DIR=${prefix}/lib/cmake/quorvel"
+        RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    string(REGEX REPLACE "[ \n]+" " " output "${output}")
+    if(status EQUAL 0 OR NOT output MATCHES "is for [36][24]-bit programs, but this project builds")
+        message(FATAL_ERROR "A host of the other bitness was not refused as it should be:\n${output}")
+    endif()
+endif()
