@@ -285,19 +285,14 @@ def goals(native, counts, win32, win64):
                  for n in TOKEN_SIZES]
     dig_pairs = [(f"native {size_name(n)}", native["digest"][n]["blake2b-256/quorvel"]["ratio"])
                  for n in DIGEST_SIZES if n >= 1024]
-    if win32:
-        str_pairs += [(f"i686 {size_name(n)}", win32["verify"][n]["quorvel_str"]["ratio"])
+    for label, dll in (("i686", win32), ("x64", win64)):
+        if not dll:
+            continue
+        str_pairs += [(f"{label} {size_name(n)}", dll["verify"][n]["quorvel_str"]["ratio"])
                       for n in TOKEN_SIZES]
-        hex_pairs += [(f"i686 {size_name(n)}", win32["verify"][n]["quorvel_hex"]["ratio"])
+        hex_pairs += [(f"{label} {size_name(n)}", dll["verify"][n]["quorvel_hex"]["ratio"])
                       for n in TOKEN_SIZES]
-        dig_pairs += [(f"i686 {size_name(n)}", win32["digest"][n]["quorvel"]["ratio"])
-                      for n in DIGEST_SIZES if n >= 1024]
-    if win64:
-        str_pairs += [(f"x64 {size_name(n)}", win64["verify"][n]["quorvel_str"]["ratio"])
-                      for n in TOKEN_SIZES]
-        hex_pairs += [(f"x64 {size_name(n)}", win64["verify"][n]["quorvel_hex"]["ratio"])
-                      for n in TOKEN_SIZES]
-        dig_pairs += [(f"x64 {size_name(n)}", win64["digest"][n]["quorvel"]["ratio"])
+        dig_pairs += [(f"{label} {size_name(n)}", dll["digest"][n]["quorvel"]["ratio"])
                       for n in DIGEST_SIZES if n >= 1024]
     instr = lambda prefix, sizes: [(f"{size_name(n)}", counts[f"{prefix}/{n}"]["ratio"])
                                    for n in sizes]
