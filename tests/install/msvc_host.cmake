@@ -1,42 +1,32 @@
-# Installs quorvel.dll from a Windows build tree into a scratch prefix,
-# builds tests/install/msvc_host.c against it the way Microsoft's tools
-# build a host (clang in its MSVC mode, lld-link, no C runtime, the
-# installed quorvel.lib), and runs it next to the installed DLL.
+# Part of check_install.cmake, after the install: builds msvc_host.c
+# against the installed package the way Microsoft's tools build a host
+# (clang in its MSVC mode, lld-link, no C runtime, the installed
+# quorvel.lib), and runs it next to the installed DLL.
 #
-#   cmake -DBUILD_DIR=<quorvel build tree> -DSCRATCH=<scratch dir>
-#         -DMACHINE=x86|x64 -DCLANG=<clang> -DLLD_LINK=<lld-link>
-#         -DRUNNER=<wine> -P msvc_host.cmake
+#   MSVC_MACHINE  x86 or x64
+#   CLANG, LLD_LINK, RUNNER  the programs that compile, link and run it
 
-function(run)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-        message(FATAL_ERROR "Failed (${status}): ${ARGN}")
-    endif()
-endfunction()
-
-if(MACHINE STREQUAL "x86")
+if(MSVC_MACHINE STREQUAL "x86")
     set(triple i686)
     # mingw's kernel32 import objects carry no SafeSEH mark; the host
     # installs no handler either.
     set(machine_options /safeseh:no)
-elseif(MACHINE STREQUAL "x64")
+elseif(MSVC_MACHINE STREQUAL "x64")
     set(triple x86_64)
     set(machine_options "")
 else()
-    message(FATAL_ERROR "MACHINE must be x86 or x64, not '${MACHINE}'")
+    message(FATAL_ERROR "MSVC_MACHINE must be x86 or x64, not '${MSVC_MACHINE}'")
 endif()
 
-set(prefix "${SCRATCH}/prefix")
-file(REMOVE_RECURSE "${SCRATCH}")
-run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
-
+set(msvc_dir "${SCRATCH}/msvc-host")
+file(MAKE_DIRECTORY "${msvc_dir}")
 # /GS- and /Zl: no security cookie and no default C runtime library, which
 # this host does without.
 run("${CLANG}" --driver-mode=cl "--target=${triple}-pc-windows-msvc" /nologo /c /O2 /W4 /WX
-    /GS- /Zl "/I${prefix}/include" "/Fo${SCRATCH}/msvc_host.obj"
+    /GS- /Zl "/I${prefix}/include" "/Fo${msvc_dir}/msvc_host.obj"
     -- "${CMAKE_CURRENT_LIST_DIR}/msvc_host.c")
-run("${LLD_LINK}" /nologo "/machine:${MACHINE}" ${machine_options} /subsystem:console
-    /entry:HostMain /nodefaultlib "/out:${SCRATCH}/msvc_host.exe" "${SCRATCH}/msvc_host.obj"
+run("${LLD_LINK}" /nologo "/machine:${MSVC_MACHINE}" ${machine_options} /subsystem:console
+    /entry:HostMain /nodefaultlib "/out:${msvc_dir}/msvc_host.exe" "${msvc_dir}/msvc_host.obj"
     "${prefix}/lib/quorvel.lib" "/usr/${triple}-w64-mingw32/lib/libkernel32.a")
-file(COPY "${prefix}/bin/quorvel.dll" DESTINATION "${SCRATCH}")
-run(${RUNNER} "${SCRATCH}/msvc_host.exe")
+file(COPY "${prefix}/bin/quorvel.dll" DESTINATION "${msvc_dir}")
+run(${RUNNER} "${msvc_dir}/msvc_host.exe")
