@@ -1,7 +1,8 @@
 # quorvel: the user's entry point.
 #
 #   make          install what is missing, build the native library and
-#                 quorvel.dll, and verify a sample token with both
+#                 quorvel.dll for 32-bit and x64 Windows, and verify a
+#                 sample token with each
 #   make test     build and run every test
 #   make fuzz     run each fuzzer for FUZZ_SECONDS seconds (default 60)
 #   make bench    run the benchmarks, write docs/benchmarks/ (not a test)
@@ -11,9 +12,9 @@
 #                 make test, then the slow tier: a long random
 #                 differential run
 #
-# Builds go to build/native and build/win32 (the CMake presets of the same
-# names). Pass your own key with KEY=<64 hex digits> or KEY_FILE=<.pem>;
-# without one the test key is used.
+# Builds go to build/native, build/win32 and build/win64 (the CMake presets
+# of the same names). Pass your own key with KEY=<64 hex digits> or
+# KEY_FILE=<.pem>; without one the test key is used.
 
 # Taken from the command line only: a KEY variable that happens to be in the
 # environment must not end up built in.
@@ -38,21 +39,22 @@ ifneq ($(filter $(TEST_GOALS),$(MAKECMDGOALS)),)
 $(if $(KEY)$(KEY_FILE),$(error make $(filter $(TEST_GOALS),$(MAKECMDGOALS)) uses the test key: run it without KEY or KEY_FILE))
 endif
 
-# Run from build/win32: the Wine settings its configure wrote.
+# Run in a build tree: the Wine settings its configure wrote
+# (tests/WineTests.cmake), for the DLL of that build's bitness.
 WINE := set -a && . ./wine.env && set +a &&
 SAMPLE_TOKEN := $(shell cat examples/sample-token.txt)
 SAMPLE_SIG := $(shell cat examples/sample-token.sig.hex)
 
-.PHONY: all deps build native win32 demo test clean asan fuzzers fuzz check-all bench-smoke
+.PHONY: all deps build native win32 win64 demo test clean asan fuzzers fuzz check-all bench-smoke
 
 all: build demo
 
 deps:
 	@tools/install-deps.sh
 
-build: native win32
+build: native win32 win64
 
-native win32: deps
+native win32 win64: deps
 	cmake --preset $@ $(CMAKE_ARGS)
 	cmake --build --preset $@
 
@@ -69,8 +71,11 @@ demo: build
 	@echo "== native libquorvel.so =="
 	@build/native/verify_token '$(SAMPLE_TOKEN)' $(SAMPLE_SIG)
 	@echo
-	@echo "== quorvel.dll under Wine =="
+	@echo "== quorvel.dll (32-bit) under Wine =="
 	@cd build/win32 && $(WINE) wine verify_token.exe '$(SAMPLE_TOKEN)' $(SAMPLE_SIG)
+	@echo
+	@echo "== quorvel.dll (x64) under Wine =="
+	@cd build/win64 && $(WINE) wine verify_token.exe '$(SAMPLE_TOKEN)' $(SAMPLE_SIG)
 	@echo
 	@echo "== the same token with one byte changed =="
 	@build/native/verify_token '$(subst alice,alicf,$(SAMPLE_TOKEN))' $(SAMPLE_SIG) || true
@@ -79,11 +84,13 @@ endif
 test: build asan tsan fuzzers bench-smoke
 	ctest --preset native
 	ctest --preset win32
+	ctest --preset win64
 	ctest --preset asan
 	ctest --preset tsan
 	ctest --preset fuzz
 	ctest --preset bench-native
 	ctest --preset bench-win32
+	ctest --preset bench-win64
 
 # The benchmark programs, built so that `make test` runs each once.
 bench-smoke: deps
@@ -91,6 +98,8 @@ bench-smoke: deps
 	cmake --build --preset bench-native
 	cmake --preset bench-win32
 	cmake --build --preset bench-win32
+	cmake --preset bench-win64
+	cmake --build --preset bench-win64
 
 # The native suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the libFuzzer harnesses (clang); `make test` runs each fuzzer briefly.
@@ -119,11 +128,12 @@ tsan: deps
 	cmake --preset tsan $(CMAKE_ARGS)
 	cmake --build --preset tsan
 
-# How much stack each function uses, natively and in quorvel.dll under Wine
-# (the figures in docs/dll.md).
+# How much stack each function uses, natively and in both quorvel.dll
+# under Wine (the figures in docs/dll.md).
 stack-usage: build
 	build/native/stack_usage
 	@cd build/win32 && $(WINE) wine stack_usage.exe
+	@cd build/win64 && $(WINE) wine stack_usage.exe
 
 # Benchmarks, not part of test: builds in build/bench, writes docs/benchmarks/
 # (see docs/benchmarks/README.md). About ten minutes.

@@ -6,6 +6,8 @@ Reads, from the folder given with --raw (bench/run.sh fills it):
   callgrind.txt  "desc: Trigger: Client Request: <label>" and "totals: <n>"
                  for each call counted alone
   win32.jsonl    dll_bench: quorvel.dll against raw i686 Monocypher
+  win64.jsonl    dll_bench: the x64 quorvel.dll against raw x64 Monocypher
+  bitness.jsonl  dll_bench: the i686 and the x64 DLL, runs in alternation
   flags.jsonl    dll_bench: quorvel.dll built with candidate compiler flags
 
 Writes results.json (every figure), results.md (the tables) and
@@ -166,6 +168,27 @@ def read_dll_bench(path):
     return context, results
 
 
+# The i686 and x64 runs in alternation: for each case and export, the
+# median over the pairs of runs of x64's time per call over i686's.
+def read_bitness(path):
+    if not os.path.exists(path):
+        return None
+    times = {"i686": {}, "x64": {}}
+    with open(path) as f:
+        for line in f:
+            entry = json.loads(line)
+            arch, _, impl = entry.get("impl", "").partition("/")
+            if arch in times:
+                times[arch].setdefault((entry["case"], impl), []).append(entry["ns_per_call"])
+    figures = {}
+    for key, i686 in times["i686"].items():
+        x64 = times["x64"][key]
+        figures.setdefault(key[0], {})[key[1]] = {
+            "x64_over_i686": median([b / a for a, b in zip(i686, x64)]),
+            "i686_ns": median(i686), "x64_ns": median(x64), "pairs": min(len(i686), len(x64))}
+    return figures
+
+
 # --- Figures ------------------------------------------------------------------
 
 # Ratios come from the paired runs (the call and raw Monocypher's in
@@ -225,15 +248,15 @@ def callgrind_figures(counts):
     return rows
 
 
-def win32_figures(results, native):
+def dll_figures(results, native, arch):
     verify, digest = {}, {}
     for n in TOKEN_SIZES:
         verify[n] = dict(results[f"verify/{n}"])
-        verify[n]["i686_over_native"] = (
+        verify[n][f"{arch}_over_native"] = (
             verify[n]["monocypher"]["ns"] / native["verify"][n]["monocypher"]["ns"])
     for n in DIGEST_SIZES:
         digest[n] = dict(results[f"blake2b-256/{n}"])
-        digest[n]["i686_over_native"] = (
+        digest[n][f"{arch}_over_native"] = (
             digest[n]["monocypher"]["ns"] / native["digest"][n]["blake2b-256/monocypher"]["ns"])
     return {"verify": verify, "digest": digest}
 
@@ -251,7 +274,7 @@ def flag_figures(results):
     return table
 
 
-def goals(native, counts, win32):
+def goals(native, counts, win32, win64):
     def worst(pairs):
         name, value = max(pairs, key=lambda p: p[1])
         return {"worst": round(value, 4), "at": name}
@@ -262,12 +285,14 @@ def goals(native, counts, win32):
                  for n in TOKEN_SIZES]
     dig_pairs = [(f"native {size_name(n)}", native["digest"][n]["blake2b-256/quorvel"]["ratio"])
                  for n in DIGEST_SIZES if n >= 1024]
-    if win32:
-        str_pairs += [(f"i686 {size_name(n)}", win32["verify"][n]["quorvel_str"]["ratio"])
+    for label, dll in (("i686", win32), ("x64", win64)):
+        if not dll:
+            continue
+        str_pairs += [(f"{label} {size_name(n)}", dll["verify"][n]["quorvel_str"]["ratio"])
                       for n in TOKEN_SIZES]
-        hex_pairs += [(f"i686 {size_name(n)}", win32["verify"][n]["quorvel_hex"]["ratio"])
+        hex_pairs += [(f"{label} {size_name(n)}", dll["verify"][n]["quorvel_hex"]["ratio"])
                       for n in TOKEN_SIZES]
-        dig_pairs += [(f"i686 {size_name(n)}", win32["digest"][n]["quorvel"]["ratio"])
+        dig_pairs += [(f"{label} {size_name(n)}", dll["digest"][n]["quorvel"]["ratio"])
                       for n in DIGEST_SIZES if n >= 1024]
     instr = lambda prefix, sizes: [(f"{size_name(n)}", counts[f"{prefix}/{n}"]["ratio"])
                                    for n in sizes]
@@ -377,23 +402,39 @@ def markdown(results):
         add(f"| {export} {size_name(int(n))} | {row['monocypher']:,} | {row['export']:,} "
             f"| {row['extra']:,} | {row['ratio']:.5f} |")
 
-    if w:
-        add("\n## quorvel.dll, i686 under Wine\n")
-        add("Ratios to raw Monocypher built for i686 from the same objects' flags, "
-            "in the same process. The last column is raw i686 Monocypher's time over "
+    for arch, figures in (("i686", w), ("x64", results.get("win64"))):
+        if not figures:
+            continue
+        add(f"\n## quorvel.dll, {arch} under Wine\n")
+        add(f"Ratios to raw Monocypher built for {arch} from the same objects' flags, "
+            f"in the same process. The last column is raw {arch} Monocypher's time over "
             "raw native (x86-64) Monocypher's.\n")
-        add("| Token | Monocypher | `Qv_VerifyTokenStr` | `Qv_VerifyTokenHex` | i686 / native |")
+        add(f"| Token | Monocypher | `Qv_VerifyTokenStr` | `Qv_VerifyTokenHex` | {arch} / native |")
         add("|---|---|---|---|---|")
         for n in TOKEN_SIZES:
-            r = w["verify"][n]
+            r = figures["verify"][n]
             add(f"| {size_name(n)} | {cell(r['monocypher'])} | {cell(r['quorvel_str'])} "
-                f"| {cell(r['quorvel_hex'])} | {r['i686_over_native']:.2f} |")
-        add("\n| Input | Monocypher BLAKE2b-256 | `Qv_Blake2b_32` | i686 / native |")
+                f"| {cell(r['quorvel_hex'])} | {r[arch + '_over_native']:.2f} |")
+        add(f"\n| Input | Monocypher BLAKE2b-256 | `Qv_Blake2b_32` | {arch} / native |")
         add("|---|---|---|---|")
         for n in DIGEST_SIZES:
-            r = w["digest"][n]
+            r = figures["digest"][n]
             add(f"| {size_name(n)} | {cell(r['monocypher'])} | {cell(r['quorvel'])} "
-                f"| {r['i686_over_native']:.2f} |")
+                f"| {r[arch + '_over_native']:.2f} |")
+
+    bitness = results.get("x64_against_i686")
+    if bitness:
+        add("\n## quorvel.dll, x64 against i686, under Wine\n")
+        add("The same export of the two DLLs, one run of each in turn; the ratio is the "
+            "median over the pairs of runs of x64's time per call over i686's. Lower "
+            "means x64 is faster.\n")
+        add("| Case | Export | i686 | x64 | x64 / i686 |")
+        add("|---|---|---|---|---|")
+        for case, impls in bitness.items():
+            kind, n = case.rsplit("/", 1)
+            for impl, r in impls.items():
+                add(f"| {kind} {size_name(int(n))} | {impl} | {time_name(r['i686_ns'])} "
+                    f"| {time_name(r['x64_ns'])} | {r['x64_over_i686']:.3f} |")
 
     if fl:
         add("\n## quorvel.dll built with candidate compiler flags, under Wine\n")
@@ -484,7 +525,9 @@ def main():
     native = native_figures(medians)
     counts = callgrind_figures(read_callgrind(os.path.join(args.raw, "callgrind.txt")))
     win32_context, win32_results = read_dll_bench(os.path.join(args.raw, "win32.jsonl"))
-    win32 = win32_figures(win32_results, native) if win32_results else None
+    win32 = dll_figures(win32_results, native, "i686") if win32_results else None
+    win64_context, win64_results = read_dll_bench(os.path.join(args.raw, "win64.jsonl"))
+    win64 = dll_figures(win64_results, native, "x64") if win64_results else None
     _, flag_results = read_dll_bench(os.path.join(args.raw, "flags.jsonl"))
     results = {
         "machine": machine(context, args.raw),
@@ -492,9 +535,12 @@ def main():
         "native": native,
         "callgrind": counts,
         "win32": win32,
+        "win64_context": win64_context,
+        "win64": win64,
+        "x64_against_i686": read_bitness(os.path.join(args.raw, "bitness.jsonl")),
         "flags": flag_figures(flag_results),
     }
-    results["goals"] = goals(native, counts, win32)
+    results["goals"] = goals(native, counts, win32, win64)
 
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.json"), "w") as f:

@@ -15,6 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
 raw="$root/docs/benchmarks/raw"
 toolchain="$root/cmake/toolchain-i686-w64-mingw32.cmake"
+toolchain64="$root/cmake/toolchain-x86_64-w64-mingw32.cmake"
 skip_flags=no
 [ "${1:-}" = "--skip-flags" ] && skip_flags=yes
 
@@ -36,13 +37,21 @@ mkdir -p "$build" "$raw"
 # start of the native run and at the end of the Windows ones.
 loadavg() { printf '%s %s\n' "$1" "$(cut -d' ' -f1-3 /proc/loadavg)"; }
 
-step "Building (build/bench/native, build/bench/win32)"
+step "Building (build/bench/native, build/bench/win32, build/bench/win64)"
 configure "$build/native" -DQUORVEL_BUILD_BENCH=ON
 cmake --build "$build/native" -j2 --target quorvel_bench quorvel_count
 configure "$build/win32" -DQUORVEL_BUILD_BENCH=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain"
 cmake --build "$build/win32" -j2 --target dll_bench
-# Wine in the prefix of that build (tests/WineTests.cmake).
-set -a; . "$build/win32/wine.env"; set +a
+configure "$build/win64" -DQUORVEL_BUILD_BENCH=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain64"
+cmake --build "$build/win64" -j2 --target dll_bench
+
+# in_wine 32|64 COMMAND...: runs COMMAND with the Wine settings of
+# build/bench/win32 or win64, each with a prefix of its bitness
+# (tests/WineTests.cmake).
+in_wine() {
+    env_file="$build/win$1/wine.env"; shift
+    (set -a; . "$env_file"; set +a; "$@")
+}
 
 step "Native: Google Benchmark, 5 repetitions in random order"
 loadavg start > "$raw/load.txt"
@@ -60,18 +69,40 @@ valgrind --tool=callgrind --collect-atstart=no \
 grep -h -E '^(desc: Trigger|totals:)' "$build/callgrind"/callgrind.out.* > "$raw/callgrind.txt"
 
 step "quorvel.dll under Wine"
-[ -d "$WINEPREFIX" ] || wineboot --init
-# bench_dlls RUNS DLL...: the report takes the median over the runs, which
-# evens out placement in memory (it differs from one process to the next)
-# and bursts of other work on the machine.
+for bits in 32 64; do
+    in_wine $bits sh -c '[ -d "$WINEPREFIX" ] || wineboot --init'
+done
+# dll_bench 32|64 ARGS...: build/bench/win32's or win64's dll_bench, under
+# Wine of its bitness.
+dll_bench() {
+    bits=$1; shift
+    in_wine "$bits" wine "$build/win$bits/dll_bench.exe" "$@" | tr -d '\r'
+}
+# bench_dlls RUNS 32|64 DLL...: the report takes the median over the runs,
+# which evens out placement in memory (it differs from one process to the
+# next) and bursts of other work on the machine.
 bench_dlls() {
     runs=$1; shift
     for run in $(seq "$runs"); do
-        wine "$build/win32/dll_bench.exe" "$@" | tr -d '\r'
+        dll_bench "$@"
     done
 }
-bench_dlls 5 "Z:$build/win32/quorvel.dll" > "$raw/win32.jsonl"
+bench_dlls 5 32 "Z:$build/win32/quorvel.dll" > "$raw/win32.jsonl"
 echo "$(grep -c ratio "$raw/win32.jsonl") figures in docs/benchmarks/raw/win32.jsonl"
+
+step "quorvel.dll for x64 under 64-bit Wine"
+bench_dlls 5 64 "Z:$build/win64/quorvel.dll" > "$raw/win64.jsonl"
+echo "$(grep -c ratio "$raw/win64.jsonl") figures in docs/benchmarks/raw/win64.jsonl"
+
+step "quorvel.dll, x64 against i686, in alternation"
+# A process loads only a DLL of its own bitness, so the two are timed by
+# two programs: one run of each in turn, so that both meet the same state
+# of the machine. The report takes the median of each pair's ratio.
+for run in $(seq 7); do
+    dll_bench 32 --rounds=21 "i686=Z:$build/win32/quorvel.dll"
+    dll_bench 64 --rounds=21 "x64=Z:$build/win64/quorvel.dll"
+done > "$raw/bitness.jsonl"
+echo "$(grep -c ratio "$raw/bitness.jsonl") figures in docs/benchmarks/raw/bitness.jsonl"
 
 if [ $skip_flags = no ]; then
     step "quorvel.dll built with each candidate set of compiler flags"
@@ -105,7 +136,7 @@ VARIANT
         dlls="$dlls $name=Z:$build/flags/quorvel-$name.dll"
     done
     # shellcheck disable=SC2086
-    bench_dlls 3 $dlls > "$raw/flags.jsonl"
+    bench_dlls 3 32 $dlls > "$raw/flags.jsonl"
     echo "$(grep -c ratio "$raw/flags.jsonl") figures in docs/benchmarks/raw/flags.jsonl"
 fi
 

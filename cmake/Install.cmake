@@ -37,14 +37,16 @@ endif()
 # adds the choice of import library for Microsoft's tools.
 set(_package_dir "${CMAKE_INSTALL_LIBDIR}/cmake/quorvel")
 install(EXPORT quorvelTargets NAMESPACE quorvel:: DESTINATION "${_package_dir}")
+math(EXPR QUORVEL_PACKAGE_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/quorvelConfig.cmake.in"
     "${CMAKE_BINARY_DIR}/quorvelConfig.cmake"
     INSTALL_DESTINATION "${_package_dir}"
     PATH_VARS CMAKE_INSTALL_LIBDIR)
-# Also refuses a host of the wrong pointer size (a 64-bit host cannot load
-# the 32-bit DLL).
+# A host of the other pointer size (a 64-bit host cannot load the 32-bit
+# DLL, nor the other way round) is refused by quorvelConfig.cmake, which can
+# say why; the version file leaves it to that.
 write_basic_package_version_file("${CMAKE_BINARY_DIR}/quorvelConfigVersion.cmake"
-    COMPATIBILITY SameMajorVersion)
+    COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES "${CMAKE_BINARY_DIR}/quorvelConfig.cmake"
               "${CMAKE_BINARY_DIR}/quorvelConfigVersion.cmake"
         DESTINATION "${_package_dir}")

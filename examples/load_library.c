@@ -16,8 +16,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* The exports are __stdcall, named with a leading _ and @ and the bytes of
- * their arguments, as 32-bit Windows compilers decorate them. */
+/* On 32-bit Windows the exports are __stdcall, named with a leading _ and @
+ * and the bytes of their arguments, as 32-bit Windows compilers decorate
+ * them. x64 has one calling convention (__stdcall means nothing there) and
+ * the exports have their plain names. */
+#ifdef _WIN64
+#define EXPORT_NAME(name, argument_bytes) #name
+#else
+#define EXPORT_NAME(name, argument_bytes) "_" #name "@" #argument_bytes
+#endif
 typedef int32_t(__stdcall *GetPublicKey32Fn)(uint8_t *key_out);
 typedef int32_t(__stdcall *VerifyTokenHexFn)(const char *token, const char *signature_text);
 typedef int32_t(__stdcall *Blake2b32Fn)(const uint8_t *data, int32_t length, uint8_t *digest_out);
@@ -57,11 +64,11 @@ static int verify(const char *token, const char *signature_hex)
         return 2;
     }
     GetPublicKey32Fn get_public_key =
-        (GetPublicKey32Fn)(void (*)(void))GetProcAddress(dll, "_Qv_GetPublicKey32@4");
+        (GetPublicKey32Fn)(void (*)(void))GetProcAddress(dll, EXPORT_NAME(Qv_GetPublicKey32, 4));
     VerifyTokenHexFn verify_token_hex =
-        (VerifyTokenHexFn)(void (*)(void))GetProcAddress(dll, "_Qv_VerifyTokenHex@8");
+        (VerifyTokenHexFn)(void (*)(void))GetProcAddress(dll, EXPORT_NAME(Qv_VerifyTokenHex, 8));
     Blake2b32Fn blake2b =
-        (Blake2b32Fn)(void (*)(void))GetProcAddress(dll, "_Qv_Blake2b_32@12");
+        (Blake2b32Fn)(void (*)(void))GetProcAddress(dll, EXPORT_NAME(Qv_Blake2b_32, 12));
     if (get_public_key == NULL || verify_token_hex == NULL || blake2b == NULL) {
         fprintf(stderr, "quorvel.dll lacks an export\n");
         return 2;

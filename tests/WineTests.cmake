@@ -1,10 +1,16 @@
-# Windows test programs run under 32-bit Wine, in a prefix of this build's
-# own so that a user's ~/.wine is never touched. Booting a new prefix takes
-# a while, so one test sets it up for all the others.
+# Windows test programs run under Wine of the build's bitness (a 32-bit
+# prefix for the 32-bit DLL, a 64-bit one for x64), in a prefix of this
+# build's own so that a user's ~/.wine is never touched. Booting a new
+# prefix takes a while, so one test sets it up for all the others.
 
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(QUORVEL_WINEARCH win64)
+else()
+    set(QUORVEL_WINEARCH win32)
+endif()
 set(QUORVEL_WINE_ENV
     "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix"
-    "WINEARCH=win32"
+    "WINEARCH=${QUORVEL_WINEARCH}"
     "WINEDEBUG=-all"
     # Keep Wine from offering to install Mono and Gecko.
     "WINEDLLOVERRIDES=mscoree,mshtml=")

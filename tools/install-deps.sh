@@ -6,6 +6,7 @@ set -eu
 
 packages="cmake ninja-build g++ python3 python3-venv openssl libgtest-dev
   gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32
+  gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
   clang libclang-rt-dev
   libbenchmark-dev libsodium-dev libssl-dev valgrind"
 # lld-link makes the MSVC import library; pkgconf serves the installed

@@ -1,7 +1,8 @@
 // Benchmarks quorvel.dll as a Windows host meets it: loaded by path, the
-// exports found by their decorated names. Each export is set against raw
-// Monocypher built into this program for i686 from the same `monocypher`
-// target the DLL links.
+// exports found by their names (decorated on 32-bit Windows, plain on x64).
+// Each export is set against raw Monocypher built into this program for
+// the same machine (i686 or x64) from the same `monocypher` target the DLL
+// links.
 //
 //   dll_bench [--quick | --rounds=N] [LABEL=]PATH\quorvel.dll...
 //
@@ -26,6 +27,7 @@
 
 #include "bench_data.h"
 #include "monocypher.h"
+#include "export_names.h"
 
 namespace {
 
@@ -169,9 +171,12 @@ bool LoadDll(const char *argument, Dll &dll)
         fprintf(stderr, "cannot load %s (error %lu)\n", path, GetLastError());
         return false;
     }
-    dll.verify_str = reinterpret_cast<VerifyTokenStrFn>(GetProcAddress(module, "_Qv_VerifyTokenStr@8"));
-    dll.verify_hex = reinterpret_cast<VerifyTokenHexFn>(GetProcAddress(module, "_Qv_VerifyTokenHex@8"));
-    dll.blake2b = reinterpret_cast<Blake2b32Fn>(GetProcAddress(module, "_Qv_Blake2b_32@12"));
+    dll.verify_str = reinterpret_cast<VerifyTokenStrFn>(
+        GetProcAddress(module, QV_EXPORT_NAME(Qv_VerifyTokenStr, 8)));
+    dll.verify_hex = reinterpret_cast<VerifyTokenHexFn>(
+        GetProcAddress(module, QV_EXPORT_NAME(Qv_VerifyTokenHex, 8)));
+    dll.blake2b = reinterpret_cast<Blake2b32Fn>(
+        GetProcAddress(module, QV_EXPORT_NAME(Qv_Blake2b_32, 12)));
     if (!dll.verify_str || !dll.verify_hex || !dll.blake2b) {
         fprintf(stderr, "an export is missing from %s\n", path);
         return false;

@@ -6,9 +6,17 @@
 // the token's BLAKE2b-256 digest. Exit code 0 when valid, 1 when not, 2 for a
 // token that cannot be passed exactly.
 //
-// The DLL is 32-bit, so the process must be: the project sets PlatformTarget
-// x86 (and needs the x86 .NET runtime). Each function is bound by its
-// decorated export name, with the __stdcall convention.
+// A process loads only a DLL of its own bitness: put the 32-bit quorvel.dll
+// (build/win32) next to the program for a 32-bit process (`dotnet run -a
+// x86`, which needs the x86 .NET runtime), the x64 one (build/win64) for a
+// 64-bit process (`dotnet run -a x64`).
+//
+// Each function is bound by its ordinal ("#1" to "#4"), which is the same in
+// both DLLs, while the names differ: decorated __stdcall names in the
+// 32-bit DLL (_Qv_VerifyTokenHex@8), plain ones in the x64 DLL. So one set
+// of declarations serves a process of either bitness, with nothing to pick
+// at run time. StdCall is the 32-bit DLL's convention; in a 64-bit process
+// the runtime ignores it and uses the one x64 convention, as the DLL does.
 //
 // Text reaches the DLL as UTF-8, converted exactly. The default for a string,
 // the ANSI code page with "best fit", would hand the DLL "alice" for "ａlice"
@@ -25,27 +33,23 @@ static class Quorvel
 {
     const string Dll = "quorvel.dll";
 
-    [DllImport(Dll, EntryPoint = "_Qv_GetPublicKey32@4",
-               CallingConvention = CallingConvention.StdCall, ExactSpelling = true,
+    [DllImport(Dll, EntryPoint = "#2", CallingConvention = CallingConvention.StdCall,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
     public static extern int GetPublicKey32([Out] byte[] keyOut);
 
     // The token goes as bytes ending in a NUL (see Token below), so that the
     // library checks exactly the bytes that were signed.
-    [DllImport(Dll, EntryPoint = "_Qv_VerifyTokenHex@8",
-               CallingConvention = CallingConvention.StdCall, ExactSpelling = true,
+    [DllImport(Dll, EntryPoint = "#3", CallingConvention = CallingConvention.StdCall,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
     public static extern int VerifyTokenHex(
         byte[] token, [MarshalAs(UnmanagedType.LPUTF8Str)] string signatureText);
 
-    [DllImport(Dll, EntryPoint = "_Qv_VerifyTokenStr@8",
-               CallingConvention = CallingConvention.StdCall, ExactSpelling = true,
+    [DllImport(Dll, EntryPoint = "#4", CallingConvention = CallingConvention.StdCall,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
     public static extern int VerifyTokenStr(byte[] token, byte[] signature);
 
     // data must not be null, even for a length of 0.
-    [DllImport(Dll, EntryPoint = "_Qv_Blake2b_32@12",
-               CallingConvention = CallingConvention.StdCall, ExactSpelling = true,
+    [DllImport(Dll, EntryPoint = "#1", CallingConvention = CallingConvention.StdCall,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
     public static extern int Blake2b32(byte[] data, int length, [Out] byte[] digestOut);
 

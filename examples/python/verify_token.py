@@ -7,9 +7,11 @@ Prints the built-in key, whether the signature is valid for the token, and
 the token's BLAKE2b-256 digest. Exit status 0 when valid, 1 when not, 2 for
 a token that cannot be passed exactly.
 
-On Windows it loads quorvel.dll from this script's folder with WinDLL (the
-functions are __stdcall) and binds the decorated export names; the DLL is
-32-bit, so that takes a 32-bit Python. Elsewhere it loads libquorvel.so
+On Windows it loads quorvel.dll from this script's folder with WinDLL: the
+32-bit DLL (build/win32) in a 32-bit Python, which binds its decorated
+export names and calls them __stdcall; the x64 DLL (build/win64) in a
+64-bit Python, which binds the plain names (x64 has one calling
+convention, and WinDLL calls with it). Elsewhere it loads libquorvel.so
 through the system's search (LD_LIBRARY_PATH=build/native, say) and binds
 the plain names. QUORVEL_LIBRARY=<path> loads the library from there instead.
 """
@@ -18,7 +20,8 @@ import ctypes
 import os
 import sys
 
-# Name, Windows export, argument types. Each returns an int32_t: 1 or 0.
+# Name, export in the 32-bit DLL, argument types. Each returns an int32_t:
+# 1 or 0.
 FUNCTIONS = [
     ("Qv_Blake2b_32", "_Qv_Blake2b_32@12",
      [ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p]),
@@ -28,19 +31,27 @@ FUNCTIONS = [
 ]
 
 
+def export_name(name, export_32, pointer_size=ctypes.sizeof(ctypes.c_void_p)):
+    """The name a function has in the quorvel.dll of a process's bitness."""
+    return export_32 if pointer_size == 4 else name
+
+
 def load_quorvel():
     """The four functions, by their plain names."""
     path = os.environ.get("QUORVEL_LIBRARY")
     if sys.platform == "win32":
-        if ctypes.sizeof(ctypes.c_void_p) != 4:
-            sys.exit("quorvel.dll is a 32-bit DLL: run this with a 32-bit Python")
         here = os.path.dirname(os.path.abspath(__file__))
-        library = ctypes.WinDLL(path or os.path.join(here, "quorvel.dll"))
+        try:
+            library = ctypes.WinDLL(path or os.path.join(here, "quorvel.dll"))
+        except OSError as error:
+            bits = 8 * ctypes.sizeof(ctypes.c_void_p)
+            sys.exit(f"cannot load quorvel.dll ({error}); this Python is {bits}-bit "
+                     f"and needs the quorvel.dll built for {bits}-bit processes")
     else:
         library = ctypes.CDLL(path or "libquorvel.so")
     functions = {}
     for name, export, argtypes in FUNCTIONS:
-        function = library[export if sys.platform == "win32" else name]
+        function = library[export_name(name, export) if sys.platform == "win32" else name]
         function.argtypes = argtypes
         function.restype = ctypes.c_int32
         functions[name] = function

@@ -1,25 +1,37 @@
 Attribute VB_Name = "Quorvel"
-' quorvel.dll from VBA (32-bit Office) or VB6.
+' quorvel.dll from VBA (32-bit or 64-bit Office) or VB6.
 '
 ' Import this module (File > Import File), put quorvel.dll where the host
 ' finds it (the folder of the host program, or give a full path after Lib),
-' and run Demo, or call CheckToken from your code. 64-bit Office cannot load
-' a 32-bit DLL.
+' and run Demo, or call CheckToken from your code. The DLL must have the
+' host's bitness: the 32-bit quorvel.dll for 32-bit Office and VB6, the x64
+' one for 64-bit Office.
 '
-' Declare binds each function by its decorated export name and always calls
-' with __stdcall. Byte buffers go ByRef as their first element. A String
-' passed ByVal reaches the DLL as a NUL-terminated copy in the system's ANSI
-' code page, converted with "best fit": a full-width or accented "a"
-' (U+FF41, U+0101) would reach it as a plain "a", and the DLL would answer
-' for a token other than the one given. So
-' the functions below take ASCII text only, the same bytes in every code
-' page, and raise error 5 for anything else, U+0000 included (the DLL would
-' check only what comes before it). For a token beyond ASCII, declare the
-' token ByRef As Byte and pass its UTF-8 bytes and a final 0, converted with
+' In 32-bit hosts Declare binds each function by its decorated export name
+' and calls with __stdcall; 64-bit Office (Win64) binds the plain names of
+' the x64 DLL, which has one calling convention. No argument is a pointer
+' held in a number (which would need LongPtr in 64-bit Office): VBA itself
+' passes a ByRef Byte and a ByVal String as pointers of the process's
+' width, and Long is the functions' 32-bit int32_t in both. Byte buffers go
+' ByRef as their first element.
+'
+' A String passed ByVal reaches the DLL as a NUL-terminated copy in the
+' system's ANSI code page, converted with "best fit": a full-width or
+' accented "a" (U+FF41, U+0101) would reach it as a plain "a", and the DLL
+' would answer for a token other than the one given. So the functions below
+' take ASCII text only, the same bytes in every code page, and raise error 5
+' for anything else, U+0000 included (the DLL would check only what comes
+' before it). For a token beyond ASCII, declare the token ByRef As Byte and
+' pass its UTF-8 bytes and a final 0, converted with
 ' WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, ...).
 Option Explicit
 
-#If VBA7 Then
+#If Win64 Then
+Private Declare PtrSafe Function Qv_GetPublicKey32 Lib "quorvel.dll" Alias "Qv_GetPublicKey32" (ByRef keyOut As Byte) As Long
+Private Declare PtrSafe Function Qv_VerifyTokenHex Lib "quorvel.dll" Alias "Qv_VerifyTokenHex" (ByVal token As String, ByVal signatureText As String) As Long
+Private Declare PtrSafe Function Qv_VerifyTokenStr Lib "quorvel.dll" Alias "Qv_VerifyTokenStr" (ByVal token As String, ByRef signature As Byte) As Long
+Private Declare PtrSafe Function Qv_Blake2b_32 Lib "quorvel.dll" Alias "Qv_Blake2b_32" (ByRef data As Byte, ByVal length As Long, ByRef digestOut As Byte) As Long
+#ElseIf VBA7 Then
 Private Declare PtrSafe Function Qv_GetPublicKey32 Lib "quorvel.dll" Alias "_Qv_GetPublicKey32@4" (ByRef keyOut As Byte) As Long
 Private Declare PtrSafe Function Qv_VerifyTokenHex Lib "quorvel.dll" Alias "_Qv_VerifyTokenHex@8" (ByVal token As String, ByVal signatureText As String) As Long
 Private Declare PtrSafe Function Qv_VerifyTokenStr Lib "quorvel.dll" Alias "_Qv_VerifyTokenStr@8" (ByVal token As String, ByRef signature As Byte) As Long

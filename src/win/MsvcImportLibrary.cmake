@@ -1,9 +1,10 @@
 # quorvel.lib: an import library for hosts built with Microsoft's tools,
-# made from the DLL's own export definitions (QUORVEL_DLL_EXPORTS).
+# made from the DLL's own export definitions (QUORVEL_DLL_EXPORTS, for
+# QUORVEL_DLL_MACHINE x86 or x64).
 #
 # lld-link reads a .def as Microsoft's LIB does: each decorated name is
 # both the symbol a host's __stdcall declaration refers to and the name
-# imported from the DLL, in the short import format, for machine x86.
+# imported from the DLL, in the short import format.
 # (llvm-dlltool cannot: it reads a .def the MinGW way and would import the
 # names without their leading underscore.) Its output carries no time
 # stamp.

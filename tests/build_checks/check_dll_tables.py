@@ -1,21 +1,23 @@
 #!/usr/bin/env python3
 """Checks the tables and headers of a built quorvel.dll.
 
-Tables: exactly four exports, by their decorated __stdcall names with
-ordinals 1 to 4, each pointing at code (no data, no forwarders), under the
-export directory name quorvel.dll; no import from anything but
-KERNEL32.dll.
+Tables: exactly four exports, with ordinals 1 to 4, each pointing at code
+(no data, no forwarders), under the export directory name quorvel.dll; no
+import from anything but KERNEL32.dll. The names are the decorated
+__stdcall ones in the 32-bit DLL and the plain ones in the x64 DLL.
 
-Hardening: relocatable for ASLR, DEP-compatible, NO_SEH with no code that
-installs a handler, no TLS, no section both writable and executable, no
-writable data of its own, no debug information, no time stamp and no path
-of the build machine.
+Hardening: relocatable for ASLR, DEP-compatible, no TLS, no section both
+writable and executable, no writable data of its own, no debug
+information, no time stamp and no path of the build machine. 32-bit: NO_SEH
+with no code that installs a handler. x64: a high-entropy (64-bit) ASLR
+base, and unwind data for every export and every function called, none
+naming an exception handler.
 
 Version resource: the project's version number (project(VERSION) in
 CMakeLists.txt) and the names a Windows user sees; the description of a
 build with a published test key says so.
 
-    check_dll_tables.py PATH/quorvel.dll
+    check_dll_tables.py PATH/quorvel.dll x86|x64
 
 The build directory is the DLL's; the source directory is this file's
 repository.
@@ -29,17 +31,25 @@ import unittest
 
 import pefile
 
-EXPECTED_EXPORTS = [
-    (1, "_Qv_Blake2b_32@12"),
-    (2, "_Qv_GetPublicKey32@4"),
-    (3, "_Qv_VerifyTokenHex@8"),
-    (4, "_Qv_VerifyTokenStr@8"),
-]
+MACHINES = {
+    "x86": {
+        "machine": "IMAGE_FILE_MACHINE_I386",
+        "exports": [(1, "_Qv_Blake2b_32@12"), (2, "_Qv_GetPublicKey32@4"),
+                    (3, "_Qv_VerifyTokenHex@8"), (4, "_Qv_VerifyTokenStr@8")],
+        "objdump": "i686-w64-mingw32-objdump",
+    },
+    "x64": {
+        "machine": "IMAGE_FILE_MACHINE_AMD64",
+        "exports": [(1, "Qv_Blake2b_32"), (2, "Qv_GetPublicKey32"),
+                    (3, "Qv_VerifyTokenHex"), (4, "Qv_VerifyTokenStr")],
+        "objdump": "x86_64-w64-mingw32-objdump",
+    },
+}
 ALLOWED_IMPORTS = {"KERNEL32.DLL"}
-OBJDUMP = "i686-w64-mingw32-objdump"
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DLL_PATH = None
+MACHINE = None
 
 DLL_FLAGS = pefile.DLL_CHARACTERISTICS
 SECTION_FLAGS = pefile.SECTION_CHARACTERISTICS
@@ -73,11 +83,19 @@ class DllTest(unittest.TestCase):
     def assertFlag(self, value, flags, name):
         self.assertTrue(value & flags[name], name + " not set")
 
+    def disassembly(self):
+        objdump = shutil.which(MACHINE["objdump"])
+        self.assertIsNotNone(objdump, MACHINE["objdump"] + " not found")
+        code = subprocess.run([objdump, "-d", "--no-show-raw-insn", DLL_PATH],
+                              capture_output=True, text=True, check=True).stdout
+        self.assertIn("<.text>:", code)
+        return code
+
 
 class DllTables(DllTest):
-    def test_is_a_32_bit_x86_dll(self):
+    def test_is_a_dll_for_the_machine(self):
         self.assertEqual(self.pe.FILE_HEADER.Machine,
-                         pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
+                         pefile.MACHINE_TYPE[MACHINE["machine"]])
         self.assertTrue(self.pe.FILE_HEADER.Characteristics
                         & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"])
 
@@ -88,7 +106,7 @@ class DllTables(DllTest):
     def test_exactly_the_four_functions_by_name_and_ordinal(self):
         symbols = self.pe.DIRECTORY_ENTRY_EXPORT.symbols
         found = [(s.ordinal, s.name.decode() if s.name else None) for s in symbols]
-        self.assertEqual(found, EXPECTED_EXPORTS)
+        self.assertEqual(found, MACHINE["exports"])
 
     def test_exports_are_code_not_data_or_forwarders(self):
         for symbol in self.pe.DIRECTORY_ENTRY_EXPORT.symbols:
@@ -123,18 +141,22 @@ class DllHardening(DllTest):
                         "IMAGE_DLLCHARACTERISTICS_NX_COMPAT")
 
     def test_no_seh_and_no_code_that_installs_a_handler(self):
+        if MACHINE is not MACHINES["x86"]:
+            self.skipTest("x86 only: x64 handlers are named in the unwind data")
         self.assertFlag(self.pe.OPTIONAL_HEADER.DllCharacteristics, DLL_FLAGS,
                         "IMAGE_DLLCHARACTERISTICS_NO_SEH")
         # A handler is installed by linking it into the chain at fs:[0]
         # (and registered for SafeSEH in the load configuration): no
         # instruction may address the fs segment.
         self.assertEqual(self.directory("IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG").Size, 0)
-        objdump = shutil.which(OBJDUMP)
-        self.assertIsNotNone(objdump, OBJDUMP + " not found")
-        code = subprocess.run([objdump, "-d", "--no-show-raw-insn", DLL_PATH],
-                              capture_output=True, text=True, check=True).stdout
-        self.assertIn("<.text>:", code)
+        code = self.disassembly()
         self.assertEqual([line for line in code.splitlines() if "%fs:" in line], [])
+
+    def test_high_entropy_aslr_on_x64(self):
+        if MACHINE is not MACHINES["x64"]:
+            self.skipTest("x64 only")
+        self.assertFlag(self.pe.OPTIONAL_HEADER.DllCharacteristics, DLL_FLAGS,
+                        "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA")
 
     def test_no_thread_local_storage(self):
         self.assertEqual(self.directory("IMAGE_DIRECTORY_ENTRY_TLS").Size, 0)
@@ -177,6 +199,43 @@ class DllHardening(DllTest):
                     self.assertNotIn(path.encode(encoding), image)
 
 
+class UnwindData(DllTest):
+    """x64 walks a stack through a function only with its unwind data
+    (.pdata entries pointing into .xdata): a debugger, a crash dump, or a
+    host's handler for a fault raised inside the DLL (a bad pointer
+    passed in) all need it."""
+
+    def setUp(self):
+        if MACHINE is not MACHINES["x64"]:
+            self.skipTest("x64 only: 32-bit x86 has no unwind tables")
+        self.entries = getattr(self.pe, "DIRECTORY_ENTRY_EXCEPTION", [])
+        self.starts = {e.struct.BeginAddress for e in self.entries}
+
+    def test_every_export_has_unwind_data(self):
+        self.assertGreater(len(self.entries), 0)
+        for symbol in self.pe.DIRECTORY_ENTRY_EXPORT.symbols:
+            with self.subTest(symbol.name):
+                self.assertIn(symbol.address, self.starts)
+
+    def test_every_function_called_has_unwind_data(self):
+        # Direct calls inside the image: Monocypher, the C library
+        # functions, the library's own helpers.
+        base = self.pe.OPTIONAL_HEADER.ImageBase
+        called = {int(m.group(1), 16) - base
+                  for m in re.finditer(r"\tcall +0x([0-9a-f]+)$", self.disassembly(), re.M)}
+        self.assertGreater(len(called), 10)
+        self.assertEqual(sorted(hex(a) for a in called - self.starts), [])
+
+    def test_ranges_are_code_and_name_no_handler(self):
+        text = self.pe.get_section_by_rva(self.pe.DIRECTORY_ENTRY_EXPORT.symbols[0].address)
+        for entry in self.entries:
+            with self.subTest(hex(entry.struct.BeginAddress)):
+                self.assertLess(entry.struct.BeginAddress, entry.struct.EndAddress)
+                self.assertIs(self.pe.get_section_by_rva(entry.struct.EndAddress - 1), text)
+                unwind = entry.unwindinfo
+                self.assertFalse(unwind.UNW_FLAG_EHANDLER or unwind.UNW_FLAG_UHANDLER)
+
+
 class VersionResource(DllTest):
     def test_fixed_version_numbers(self):
         major, minor, patch = (int(n) for n in project_version().split("."))
@@ -205,7 +264,8 @@ class VersionResource(DllTest):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: check_dll_tables.py PATH/quorvel.dll")
+    if len(sys.argv) < 3 or sys.argv[2] not in MACHINES:
+        sys.exit("usage: check_dll_tables.py PATH/quorvel.dll x86|x64")
     DLL_PATH = sys.argv.pop(1)
+    MACHINE = MACHINES[sys.argv.pop(1)]
     unittest.main()

@@ -3,6 +3,7 @@
 # DLL and both import libraries to come out byte for byte the same.
 #
 #   cmake -DSOURCE_DIR=<source tree> -DSCRATCH=<scratch dir>
+#         -DTOOLCHAIN_NAME=<toolchain file in cmake/>
 #         -DCRATE=<monocypher-sys-4.0.2.crate> -P reproducible_dll.cmake
 #
 # The crate is the one the build already fetched, so nothing is downloaded.
@@ -29,7 +30,7 @@ file(REMOVE_RECURSE "${SCRATCH}")
 foreach(tree IN LISTS trees)
     copy_source_tree("${tree}")
     run("${CMAKE_COMMAND}" -S "${tree}" -B "${tree}/build" -G Ninja
-        "-DCMAKE_TOOLCHAIN_FILE=${tree}/cmake/toolchain-i686-w64-mingw32.cmake"
+        "-DCMAKE_TOOLCHAIN_FILE=${tree}/cmake/${TOOLCHAIN_NAME}"
         -DCMAKE_BUILD_TYPE=Release "-DQUORVEL_MONOCYPHER_CRATE=${CRATE}")
     run("${CMAKE_COMMAND}" --build "${tree}/build" -j 2
         --target quorvel quorvel_msvc_import_library)

@@ -13,6 +13,7 @@
 #include <stdio.h>
 
 #include "calls.h"
+#include "export_names.h"
 #include "threads.h"
 
 namespace {
@@ -53,18 +54,25 @@ struct Export {
 };
 
 const Export kExports[] = {
-    {1, "_Qv_Blake2b_32@12"},
-    {2, "_Qv_GetPublicKey32@4"},
-    {3, "_Qv_VerifyTokenHex@8"},
-    {4, "_Qv_VerifyTokenStr@8"},
+    {1, QV_EXPORT_NAME(Qv_Blake2b_32, 12)},
+    {2, QV_EXPORT_NAME(Qv_GetPublicKey32, 4)},
+    {3, QV_EXPORT_NAME(Qv_VerifyTokenHex, 8)},
+    {4, QV_EXPORT_NAME(Qv_VerifyTokenStr, 8)},
 };
 
-// Other spellings of the four, the entry point, and what the DLL carries
-// inside: Monocypher, the C library functions, the internal functions.
+// Other spellings of the four (the other bitness's names among them), the
+// entry point, and what the DLL carries inside: Monocypher, the C library
+// functions, the internal functions.
 const char *const kNotExported[] = {
-    "Qv_Blake2b_32", "Qv_Blake2b_32@12", "_Qv_Blake2b_32", "__Qv_Blake2b_32@12",
-    "_qv_blake2b_32@12", "Qv_GetPublicKey32", "Qv_GetPublicKey32@4", "Qv_VerifyTokenHex",
-    "Qv_VerifyTokenHex@8", "Qv_VerifyTokenStr", "Qv_VerifyTokenStr@8",
+#ifdef _WIN64
+    "_Qv_Blake2b_32@12", "_Qv_GetPublicKey32@4", "_Qv_VerifyTokenHex@8", "_Qv_VerifyTokenStr@8",
+    "qv_blake2b_32",
+#else
+    "Qv_Blake2b_32", "Qv_GetPublicKey32", "Qv_VerifyTokenHex", "Qv_VerifyTokenStr",
+    "_qv_blake2b_32@12",
+#endif
+    "Qv_Blake2b_32@12", "_Qv_Blake2b_32", "__Qv_Blake2b_32@12", "Qv_GetPublicKey32@4",
+    "Qv_VerifyTokenHex@8", "Qv_VerifyTokenStr@8",
     "DllMain", "_DllMain@12", "DllMain@12", "DllEntryPoint",
     "crypto_ed25519_check", "_crypto_ed25519_check", "crypto_blake2b", "_crypto_blake2b",
     "crypto_eddsa_check", "crypto_sha512", "crypto_wipe",
@@ -166,10 +174,10 @@ int main(int argc, char **argv)
     }
     FindsExactlyTheFourFunctions(dll);
     QuorvelApi api;
-    Find(dll, "_Qv_Blake2b_32@12", &api.blake2b_32);
-    Find(dll, "_Qv_GetPublicKey32@4", &api.get_public_key_32);
-    Find(dll, "_Qv_VerifyTokenHex@8", &api.verify_token_hex);
-    Find(dll, "_Qv_VerifyTokenStr@8", &api.verify_token_str);
+    Find(dll, QV_EXPORT_NAME(Qv_Blake2b_32, 12), &api.blake2b_32);
+    Find(dll, QV_EXPORT_NAME(Qv_GetPublicKey32, 4), &api.get_public_key_32);
+    Find(dll, QV_EXPORT_NAME(Qv_VerifyTokenHex, 8), &api.verify_token_hex);
+    Find(dll, QV_EXPORT_NAME(Qv_VerifyTokenStr, 8), &api.verify_token_str);
     if (api.blake2b_32 && api.get_public_key_32 && api.verify_token_hex && api.verify_token_str) {
         ThreadsComeAndGo(api);
     }

@@ -2,11 +2,13 @@
 """The host samples that cannot run here declare what the DLL exports.
 
 The C# and VBA samples need Windows and .NET or Office; the Python sample's
-Windows branch needs a 32-bit Windows Python. What can be checked here is
-that each declares the four functions as include/quorvel.h and
-src/win/quorvel.def define them: the decorated export name (_Name@bytes of the
-arguments, all 4 bytes wide on 32-bit Windows), __stdcall, and for each
-argument a type that the language passes as the C type expects.
+Windows branch needs a Windows Python. What can be checked here is that
+each declares the four functions, for a process of either bitness, as
+include/quorvel.h and the export tables define them: src/win/quorvel.def
+for the 32-bit DLL (decorated names, _Name@bytes of the arguments, all 4
+bytes wide, and __stdcall), src/win/quorvel-x64.def for the x64 DLL (plain
+names), the same ordinals in both; and for each argument a type that the
+language passes as the C type expects.
 """
 
 import ctypes
@@ -33,12 +35,19 @@ def header_functions():
     return functions
 
 
-def def_exports():
-    return set(re.findall(r"^\s+(_\w+@\d+)\s", read("src", "win", "quorvel.def"), re.M))
+def def_exports(file_name):
+    """{export name: ordinal} from one of the DLL's .def files."""
+    return {name: int(ordinal) for name, ordinal in re.findall(
+        r"^\s+(\S+)\s+(?:=\s*\S+\s+)?@(\d+)\s*$", read("src", "win", file_name), re.M)}
+
+
+def plain_name(export):
+    return re.sub(r"^_|@\d+$", "", export)
 
 
 FUNCTIONS = header_functions()
-EXPORTS = def_exports()
+EXPORTS_32 = def_exports("quorvel.def")
+EXPORTS_64 = def_exports("quorvel-x64.def")
 
 # What each C type may be declared as in each language.
 CSHARP_TYPES = {
@@ -71,15 +80,18 @@ def python_sample():
 
 
 class Declarations(unittest.TestCase):
-    def test_the_header_and_the_export_table_agree(self):
+    def test_the_header_and_the_export_tables_agree(self):
         self.assertEqual(len(FUNCTIONS), 4)
-        self.assertEqual(EXPORTS, {f"_{name}@{4 * len(args)}" for name, args in FUNCTIONS.items()})
+        self.assertEqual(set(EXPORTS_32),
+                         {f"_{name}@{4 * len(args)}" for name, args in FUNCTIONS.items()})
+        self.assertEqual(set(EXPORTS_64), set(FUNCTIONS))
+        self.assertEqual({plain_name(e): n for e, n in EXPORTS_32.items()}, EXPORTS_64)
 
-    def check(self, declared, types):
+    def check(self, declared, types, exports):
         """declared: {export name: [argument as declared]}; every function once."""
-        self.assertEqual(set(declared), EXPORTS)
+        self.assertEqual(set(declared), set(exports))
         for export, args in declared.items():
-            name = export[1:export.index("@")]
+            name = plain_name(export)
             with self.subTest(export):
                 self.assertEqual(len(args), len(FUNCTIONS[name]))
                 for arg, c_type in zip(args, FUNCTIONS[name]):
@@ -89,46 +101,56 @@ class Declarations(unittest.TestCase):
         source = read("examples", "csharp", "Program.cs")
         dll = re.search(r'const string Dll = "([^"]+)";', source).group(1)
         self.assertEqual(dll, "quorvel.dll")
+        # Bound by ordinal, the same in both DLLs (checked above).
+        by_ordinal = {n: name for name, n in EXPORTS_64.items()}
         declared = {}
         for attribute, result, args in re.findall(
                 r"\[DllImport\((.*?)\)\]\s*public static extern (\w+) \w+\((.*?)\);",
                 source, re.S):
-            export = re.search(r'EntryPoint = "([^"]+)"', attribute).group(1)
+            ordinal = re.search(r'EntryPoint = "#(\d+)"', attribute).group(1)
             self.assertIn("CallingConvention = CallingConvention.StdCall", attribute)
-            self.assertIn("ExactSpelling = true", attribute)
             self.assertIn("BestFitMapping = false", attribute)
             self.assertIn("ThrowOnUnmappableChar = true", attribute)
             self.assertEqual(result, "int")
             # Drop each argument's name; keep attributes and type.
-            declared[export] = [re.sub(r"\s+\w+$", "", " ".join(arg.split()))
-                                for arg in args.split(",")]
+            declared[by_ordinal[int(ordinal)]] = [re.sub(r"\s+\w+$", "", " ".join(arg.split()))
+                                                  for arg in args.split(",")]
         self.assertEqual(len(declared), 4)
-        self.check(declared, CSHARP_TYPES)
+        self.check(declared, CSHARP_TYPES, EXPORTS_64)
+        # Either bitness of process: no platform pinned.
         project = read("examples", "csharp", "QuorvelSample.csproj")
-        self.assertIn("<PlatformTarget>x86</PlatformTarget>", project)
+        self.assertNotIn("<PlatformTarget>", project)
 
     def test_vba(self):
         source = read("examples", "vba", "Quorvel.bas")
-        # Declared twice: with PtrSafe for VBA7, without for VB6 and VBA6.
-        for ptr_safe in ("PtrSafe ", ""):
-            with self.subTest(ptr_safe or "VB6"):
+        # Declared three times: 64-bit Office, 32-bit VBA7, VB6 and VBA6.
+        blocks = re.search(r"^#If Win64 Then$(.*)^#ElseIf VBA7 Then$(.*)^#Else$(.*)^#End If$",
+                           source, re.M | re.S).groups()
+        hosts = (("64-bit Office", "PtrSafe ", EXPORTS_64),
+                 ("32-bit Office", "PtrSafe ", EXPORTS_32),
+                 ("VB6 and VBA6", "", EXPORTS_32))
+        for block, (host, ptr_safe, exports) in zip(blocks, hosts):
+            with self.subTest(host):
                 declared = {}
                 for lib, export, args in re.findall(
                         r"^Private Declare " + ptr_safe +
                         r'Function \w+ Lib "([^"]+)" Alias "([^"]+)" \((.*)\) As Long\r?$',
-                        source, re.M):
+                        block, re.M):
                     self.assertEqual(lib, "quorvel.dll")
                     declared[export] = [re.sub(r"^(ByVal|ByRef) \w+ As (\w+)$", r"\1 \2",
                                                arg.strip()) for arg in args.split(",")]
-                self.check(declared, VBA_TYPES)
+                self.check(declared, VBA_TYPES, exports)
 
     def test_python_windows_names(self):
         sample = python_sample()
-        declared = {}
-        for name, export, argtypes in sample.FUNCTIONS:
-            self.assertEqual(export[1:export.index("@")], name)
-            declared[export] = argtypes
-        self.check(declared, PYTHON_TYPES)
+        for pointer_size, exports in ((4, EXPORTS_32), (8, EXPORTS_64)):
+            with self.subTest(f"{8 * pointer_size}-bit Python"):
+                declared = {}
+                for name, export, argtypes in sample.FUNCTIONS:
+                    export = sample.export_name(name, export, pointer_size)
+                    self.assertEqual(plain_name(export), name)
+                    declared[export] = argtypes
+                self.check(declared, PYTHON_TYPES, exports)
 
     def test_python_refuses_a_token_it_cannot_pass_exactly(self):
         # No command line can carry U+0000, so the helper is called directly.

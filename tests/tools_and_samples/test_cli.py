@@ -41,8 +41,8 @@ ALTERED_SIG = SIG[:-1] + ("1" if SIG[-1] == "0" else "0")
 BINARY = bytes(range(256)) * 3
 
 INT32_MAX = 2**31 - 1
-# What quorvel-cli.exe, a 32-bit program, reads whole: its address space has
-# no room to spare for much more in one buffer.
+# What the 32-bit quorvel-cli.exe reads whole: its address space has no
+# room to spare for much more in one buffer.
 LIMIT_32_BIT = 256 * 2**20
 
 # A token beyond ASCII; and look-alikes of the sample token, which Windows
@@ -150,7 +150,14 @@ class QuorvelCli(unittest.TestCase):
         self.assertIn(f"standard input: a NUL byte at offset {len(TOKEN)}", err[0])
 
     def is_32_bit(self):
-        return COMMAND[0] == "wine"
+        """Whether the program is a 32-bit Windows one: a PE file for machine
+        i386 (0x14c); quorvel-cli.exe for x64, like the native one, is not."""
+        with open(COMMAND[-1], "rb") as f:
+            header = f.read(4096)
+        if header[:2] != b"MZ":
+            return False
+        pe = int.from_bytes(header[0x3C:0x40], "little")
+        return header[pe:pe + 6] == b"PE\0\0\x4c\x01"
 
     def limit(self):
         return LIMIT_32_BIT if self.is_32_bit() else INT32_MAX
