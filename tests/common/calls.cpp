@@ -1,6 +1,7 @@
 #include "calls.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "hex.h"
@@ -72,6 +73,51 @@ void AddVerifyCalls(std::vector<Call> &calls)
     }
 }
 
+// A valid token at each of 16 alignments, with bytes other than NUL after
+// its end: a scan for the NUL that reads a block at a time must stop exactly
+// at it, whichever byte of a block that is.
+const int kAlignments = 16;
+
+struct ShiftedTokens {
+    alignas(16) char text[kAlignments][96];
+    char names[kAlignments][32];
+};
+
+const VerifyCase &CaseNamed(const char *name)
+{
+    for (const VerifyCase &c : kVerifyCases) {
+        if (strcmp(c.name, name) == 0) return c;
+    }
+    abort();
+}
+
+// Made once: the host tests call HostCalls() from several threads.
+const ShiftedTokens &Shifted(const VerifyCase &valid)
+{
+    static const ShiftedTokens shifted = [&valid] {
+        ShiftedTokens s;
+        memset(s.text, 'x', sizeof s.text);
+        for (int i = 0; i < kAlignments; i++) {
+            memcpy(s.text[i] + i, valid.token, strlen(valid.token) + 1);
+            snprintf(s.names[i], sizeof s.names[i], "token at alignment %d", i);
+        }
+        return s;
+    }();
+    return shifted;
+}
+
+void AddAlignmentCalls(std::vector<Call> &calls)
+{
+    const VerifyCase &valid = CaseNamed("length_47");
+    const ShiftedTokens &shifted = Shifted(valid);
+    for (int i = 0; i < kAlignments; i++) {
+        Call str = NewCall(Function::kVerifyTokenStr, shifted.names[i], 1);
+        str.token = shifted.text[i] + i;
+        DecodeHex(valid.signature_text, str.signature, QV_SIGNATURE_SIZE);
+        calls.push_back(str);
+    }
+}
+
 void AddDigestCalls(std::vector<Call> &calls)
 {
     for (const DigestCase &c : kDigestCases) {
@@ -105,6 +151,7 @@ std::vector<Call> HostCalls()
     std::vector<Call> calls;
     AddKeyCalls(calls);
     AddVerifyCalls(calls);
+    AddAlignmentCalls(calls);
     AddDigestCalls(calls);
     return calls;
 }
