@@ -6,12 +6,7 @@
 #   cmake -DSOURCE_DIR=<source tree> -DSCRATCH=<scratch dir>
 #         -DCRATE=<monocypher-sys-4.0.2.crate> -P monocypher_after_configure.cmake
 
-function(run)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_QUIET)
-    if(NOT status EQUAL 0)
-        message(FATAL_ERROR "Failed (${status}): ${ARGN}")
-    endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../RunOrFail.cmake")
 
 function(expect_only dir)
     file(GLOB present RELATIVE "${dir}" LIST_DIRECTORIES true "${dir}/*" "${dir}/.*")

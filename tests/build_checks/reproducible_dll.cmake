@@ -8,12 +8,7 @@
 #
 # The crate is the one the build already fetched, so nothing is downloaded.
 
-function(run)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_QUIET)
-    if(NOT status EQUAL 0)
-        message(FATAL_ERROR "Failed (${status}): ${ARGN}")
-    endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../RunOrFail.cmake")
 
 # Everything at the top of the source tree but build trees and git's data.
 function(copy_source_tree destination)

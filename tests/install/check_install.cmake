@@ -16,12 +16,7 @@
 # MSVC_MACHINE a host built like Microsoft's tools build one is built and
 # run too (msvc_host.cmake).
 
-function(run)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-        message(FATAL_ERROR "Failed (${status}): ${ARGN}")
-    endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../RunOrFail.cmake")
 
 set(prefix "${SCRATCH}/prefix")
 file(REMOVE_RECURSE "${SCRATCH}")
