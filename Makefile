@@ -10,6 +10,9 @@
 #   make check-all
 #                 make test, then the slow tier: a long random
 #                 differential run
+#   make release KEY_FILE=<public key .pem> [PKCS12=<.p12> PKCS12_PASS_FILE=<file>]
+#                 build, check, sign and package for shipping, in dist/
+#                 (README: Shipping quorvel)
 #
 # Builds go to build/native and build/win32 (the CMake presets of the same
 # names). Pass your own key with KEY=<64 hex digits> or KEY_FILE=<.pem>;
@@ -114,3 +117,15 @@ stack-usage: build
 bench:
 	@tools/install-deps.sh gnuplot-nox
 	bench/run.sh
+
+# A package to ship, in dist/ (README: Shipping quorvel). Signing is optional:
+# PKCS12= with PKCS12_PASS_FILE=, or a hardware token with PKCS11_MODULE=,
+# PKCS11_KEY= and SIGN_CERT=; SIGN_CA= and TIMESTAMP_URL= as wanted.
+.PHONY: release
+release: deps
+	tools/release/release.py $(if $(KEY_FILE),--key-file '$(KEY_FILE)') $(if $(KEY),--key '$(KEY)') \
+	    $(if $(PKCS12),--pkcs12 '$(PKCS12)') $(if $(PKCS12_PASS_FILE),--pass-file '$(PKCS12_PASS_FILE)') \
+	    $(if $(PKCS11_MODULE),--pkcs11-module '$(PKCS11_MODULE)') \
+	    $(if $(PKCS11_ENGINE),--pkcs11-engine '$(PKCS11_ENGINE)') \
+	    $(if $(PKCS11_KEY),--pkcs11-key '$(PKCS11_KEY)') $(if $(SIGN_CERT),--sign-cert '$(SIGN_CERT)') \
+	    $(if $(SIGN_CA),--sign-ca '$(SIGN_CA)') $(if $(TIMESTAMP_URL),--timestamp-url '$(TIMESTAMP_URL)')
