@@ -269,14 +269,15 @@ def write_sbom(package, name, version, key_hex, created, mono, build_dirs):
             {"spdxElementId": ident, "relationshipType": "STATIC_LINK",
              "relatedSpdxElement": "SPDXRef-Package-Monocypher"},
         ]
-    dll_hashes = "".join(f["checksums"][0]["checksumValue"] for f in files)
+    # Named after what it describes, so the same files give the same name.
+    file_hashes = "".join(f["checksums"][0]["checksumValue"] for f in files)
     document = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
         "name": name,
         "documentNamespace": "https://quorvel.invalid/spdx/" + name + "-"
-                             + hashlib.sha256(dll_hashes.encode()).hexdigest()[:16],
+                             + hashlib.sha256(file_hashes.encode()).hexdigest()[:16],
         "creationInfo": {"created": created, "creators": ["Tool: quorvel-release"]},
         "packages": [
             {"SPDXID": "SPDXRef-Package-quorvel", "name": "quorvel", "versionInfo": version,
@@ -336,7 +337,7 @@ def write_zip(package, zip_path, epoch):
 
 
 def source_date_epoch():
-    if "SOURCE_DATE_EPOCH" in os.environ:
+    if os.environ.get("SOURCE_DATE_EPOCH"):
         return int(os.environ["SOURCE_DATE_EPOCH"])
     result = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
                             capture_output=True, text=True)
