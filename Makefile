@@ -12,7 +12,8 @@
 #                 make test, then the slow tier: a long random
 #                 differential run
 #   make release KEY_FILE=<public key .pem> [PKCS12=<.p12> PKCS12_PASS_FILE=<file>]
-#                 build, check, sign and package for shipping, in dist/
+#                 build both DLLs (build/release, build/release-win64),
+#                 check, sign and package them for shipping, in dist/
 #                 (README: Shipping quorvel)
 #
 # Builds go to build/native, build/win32 and build/win64 (the CMake presets
@@ -148,6 +149,7 @@ bench:
 # A package to ship, in dist/ (README: Shipping quorvel). Signing is optional:
 # PKCS12= with PKCS12_PASS_FILE=, or a hardware token with PKCS11_MODULE=,
 # PKCS11_KEY= and SIGN_CERT=; SIGN_CA= and TIMESTAMP_URL= as wanted.
+release_option = $(if $(2),$(1) $(call shell_quote,$(2)))
 .PHONY: release
 release: deps
 	tools/release/release.py $(call release_option,--key-file,$(KEY_FILE)) \
@@ -160,4 +162,3 @@ release: deps
 	    $(call release_option,--sign-cert,$(SIGN_CERT)) \
 	    $(call release_option,--sign-ca,$(SIGN_CA)) \
 	    $(call release_option,--timestamp-url,$(TIMESTAMP_URL))
-release_option = $(if $(2),$(1) $(call shell_quote,$(2)))

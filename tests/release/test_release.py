@@ -58,6 +58,16 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
 """
 
+CMAKE_HOST = """\
+cmake_minimum_required(VERSION 3.25)
+project(host LANGUAGES C)
+find_package(quorvel 1 REQUIRED)
+file(GENERATE OUTPUT found.txt CONTENT "$<TARGET_FILE:quorvel::quorvel>
+$<TARGET_LINKER_FILE:quorvel::quorvel>
+$<TARGET_PROPERTY:quorvel::quorvel,INTERFACE_INCLUDE_DIRECTORIES>
+")
+"""
+
 
 def sha256_file(path):
     with open(path, "rb") as f:
@@ -232,6 +242,30 @@ class Release(unittest.TestCase):
         self.assertEqual(dlls, {f"./{arch}/quorvel.dll":
                                 sha256_file(os.path.join(self.package, arch, "quorvel.dll"))
                                 for arch, _ in self.arches})
+
+    def test_cmake_packages_name_the_packaged_files(self):
+        # A host project of the package's bitness, as a vendor's customer
+        # writes one: find_package must lead to the files beside it.
+        for arch, build_dir in self.arches:
+            with self.subTest(arch):
+                project = os.path.join(self.work, "cmake-host", arch)
+                shutil.rmtree(project, ignore_errors=True)
+                os.makedirs(project)
+                with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+                    f.write(CMAKE_HOST)
+                with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+                    toolchain = re.search(r"^CMAKE_TOOLCHAIN_FILE:\w+=(.+)$", f.read(),
+                                          re.M).group(1)
+                subprocess.run(["cmake", "-S", project, "-B", os.path.join(project, "build"),
+                                "-G", "Ninja", "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
+                                "-Dquorvel_DIR=" + os.path.join(self.package, arch, "cmake",
+                                                                "quorvel")],
+                               check=True, stdout=subprocess.DEVNULL)
+                with open(os.path.join(project, "build", "found.txt")) as f:
+                    found = [os.path.realpath(line) for line in f.read().splitlines()]
+                self.assertEqual(found, [os.path.join(self.package, arch, "quorvel.dll"),
+                                         os.path.join(self.package, arch, "libquorvel.dll.a"),
+                                         os.path.join(self.package, "include")])
 
     def test_package_dlls_hold_the_key(self):
         for arch, build_dir in self.arches:
