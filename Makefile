@@ -11,6 +11,10 @@
 #   make check-all
 #                 make test, then the slow tier: a long random
 #                 differential run
+#   make release KEY_FILE=<public key .pem> [PKCS12=<.p12> PKCS12_PASS_FILE=<file>]
+#                 build both DLLs (build/release, build/release-win64),
+#                 check, sign and package them for shipping, in dist/
+#                 (README: Shipping quorvel)
 #
 # Builds go to build/native, build/win32 and build/win64 (the CMake presets
 # of the same names). Pass your own key with KEY=<64 hex digits> or
@@ -40,7 +44,7 @@ $(if $(KEY)$(KEY_FILE),$(error make $(filter $(TEST_GOALS),$(MAKECMDGOALS)) uses
 endif
 
 # Run in a build tree: the Wine settings its configure wrote
-# (tests/WineTests.cmake), for the DLL of that build's bitness.
+# (cmake/Wine.cmake), for the DLL of that build's bitness.
 WINE := set -a && . ./wine.env && set +a &&
 SAMPLE_TOKEN := $(shell cat examples/sample-token.txt)
 SAMPLE_SIG := $(shell cat examples/sample-token.sig.hex)
@@ -141,3 +145,20 @@ stack-usage: build
 bench:
 	@tools/install-deps.sh gnuplot-nox
 	bench/run.sh
+
+# A package to ship, in dist/ (README: Shipping quorvel). Signing is optional:
+# PKCS12= with PKCS12_PASS_FILE=, or a hardware token with PKCS11_MODULE=,
+# PKCS11_KEY= and SIGN_CERT=; SIGN_CA= and TIMESTAMP_URL= as wanted.
+release_option = $(if $(2),$(1) $(call shell_quote,$(2)))
+.PHONY: release
+release: deps
+	tools/release/release.py $(call release_option,--key-file,$(KEY_FILE)) \
+	    $(call release_option,--key,$(KEY)) \
+	    $(call release_option,--pkcs12,$(PKCS12)) \
+	    $(call release_option,--pass-file,$(PKCS12_PASS_FILE)) \
+	    $(call release_option,--pkcs11-module,$(PKCS11_MODULE)) \
+	    $(call release_option,--pkcs11-engine,$(PKCS11_ENGINE)) \
+	    $(call release_option,--pkcs11-key,$(PKCS11_KEY)) \
+	    $(call release_option,--sign-cert,$(SIGN_CERT)) \
+	    $(call release_option,--sign-ca,$(SIGN_CA)) \
+	    $(call release_option,--timestamp-url,$(TIMESTAMP_URL))

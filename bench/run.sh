@@ -47,7 +47,7 @@ cmake --build "$build/win64" -j2 --target dll_bench
 
 # in_wine 32|64 COMMAND...: runs COMMAND with the Wine settings of
 # build/bench/win32 or win64, each with a prefix of its bitness
-# (tests/WineTests.cmake).
+# (cmake/Wine.cmake).
 in_wine() {
     env_file="$build/win$1/wine.env"; shift
     (set -a; . "$env_file"; set +a; "$@")

@@ -35,7 +35,10 @@ endif()
 
 # The target quorvel::quorvel as CMake exports it; quorvelConfig.cmake only
 # adds the choice of import library for Microsoft's tools.
-set(_package_dir "${CMAKE_INSTALL_LIBDIR}/cmake/quorvel")
+# Normalized: a library folder of "." (make release lays the DLL, its import
+# libraries and cmake/ side by side) must not count as a level when the
+# exported files work out where the package's root is.
+cmake_path(SET _package_dir NORMALIZE "${CMAKE_INSTALL_LIBDIR}/cmake/quorvel")
 install(EXPORT quorvelTargets NAMESPACE quorvel:: DESTINATION "${_package_dir}")
 math(EXPR QUORVEL_PACKAGE_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/quorvelConfig.cmake.in"

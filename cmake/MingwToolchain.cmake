@@ -25,5 +25,5 @@ set(CMAKE_C_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)
 set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)
 
 # Test programs run under Wine (of the bitness of the build's prefix,
-# tests/WineTests.cmake).
+# cmake/Wine.cmake).
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

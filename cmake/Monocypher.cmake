@@ -143,16 +143,34 @@ set(_fresh "${_mc_dir}/fresh")
 file(REMOVE_RECURSE "${_unpacked}" "${_fresh}")
 file(ARCHIVE_EXTRACT INPUT "${_mc_crate}" DESTINATION "${_unpacked}"
      PATTERNS "monocypher-sys-4.0.2/Monocypher/src/*")
+set(_manifest_files "")
 foreach(_entry IN LISTS MONOCYPHER_RELEASE_SHA256)
     string(REPLACE "=" ";" _pair "${_entry}")
     list(GET _pair 0 _rel)
     list(GET _pair 1 _hash)
     _monocypher_take_file("${_rel}" "${_hash}"
                           "${_unpacked}/monocypher-sys-4.0.2/Monocypher/src" "${_fresh}")
+    _monocypher_place("${_rel}" _path)
+    file(RELATIVE_PATH _path "${_mc_dir}" "${_path}")
+    list(APPEND _manifest_files
+        "{\"release_path\": \"src/${_rel}\", \"path\": \"${_path}\", \"sha256\": \"${_hash}\"}")
 endforeach()
 _monocypher_sync("${_fresh}" "${_mc_dir}/src" monocypher.c monocypher-ed25519.c)
 _monocypher_sync("${_fresh}" "${_mc_dir}/include" monocypher.h monocypher-ed25519.h)
 file(REMOVE_RECURSE "${_unpacked}" "${_fresh}")
+
+# What was taken from where, for make release's bill of materials
+# (tools/release): paths relative to this folder.
+list(JOIN _manifest_files ",\n    " _manifest_files)
+file(CONFIGURE OUTPUT "${_mc_dir}/monocypher.json" CONTENT "{
+  \"version\": \"4.0.2\",
+  \"crate_url\": \"${MONOCYPHER_CRATE_URL}\",
+  \"crate_sha256\": \"${MONOCYPHER_CRATE_SHA256}\",
+  \"files\": [
+    ${_manifest_files}
+  ]
+}
+")
 
 add_custom_target(monocypher_check
     COMMAND "${CMAKE_COMMAND}" "-DMONOCYPHER_DIR=${_mc_dir}" -P "${CMAKE_CURRENT_LIST_FILE}"
