@@ -7,7 +7,10 @@
 #   make fuzz     run each fuzzer for FUZZ_SECONDS seconds (default 60)
 #   make bench    run the benchmarks, write docs/benchmarks/ (not a test)
 #   make stack-usage
-#                 measure each function's stack use (docs/dll.md)
+#                 measure each function's stack use, write docs/stack-usage.md
+#   make correctness-figures
+#                 run the differential classes, write their counts to
+#                 docs/correctness-figures.md
 #   make check-all
 #                 make test, then the slow tier: a long random
 #                 differential run
@@ -38,7 +41,7 @@ CMAKE_ARGS := -DQUORVEL_PUBLIC_KEY=$(call shell_quote,$(KEY)) \
 
 # The tests' expected answers hold for the test key only: every goal that
 # runs them is refused a key of one's own.
-TEST_GOALS := test check-all
+TEST_GOALS := test check-all correctness-figures
 ifneq ($(filter $(TEST_GOALS),$(MAKECMDGOALS)),)
 $(if $(KEY)$(KEY_FILE),$(error make $(filter $(TEST_GOALS),$(MAKECMDGOALS)) uses the test key: run it without KEY or KEY_FILE))
 endif
@@ -133,11 +136,18 @@ tsan: deps
 	cmake --build --preset tsan
 
 # How much stack each function uses, natively and in both quorvel.dll
-# under Wine (the figures in docs/dll.md).
+# under Wine: writes docs/stack-usage.md, which docs/dll.md refers to.
 stack-usage: build
-	build/native/stack_usage
-	@cd build/win32 && $(WINE) wine stack_usage.exe
-	@cd build/win64 && $(WINE) wine stack_usage.exe
+	python3 tests/hosts/write_stack_usage.py docs/stack-usage.md
+
+# The differential run's counts by class (native, both drivers): writes
+# docs/correctness-figures.md, which docs/correctness.md refers to.
+.PHONY: correctness-figures
+correctness-figures: native
+	python3 -m tests.differential.run_differential \
+	    --internal-driver build/native/internal_driver \
+	    --export-driver build/native/export_driver \
+	    --figures docs/correctness-figures.md
 
 # Benchmarks, not part of test: builds in build/bench, writes docs/benchmarks/
 # (see docs/benchmarks/README.md). About ten minutes.

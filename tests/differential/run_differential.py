@@ -3,7 +3,7 @@
 
     python3 -m tests.differential.run_differential   (from the top)
         [--internal-driver PATH] [--export-driver PATH]
-        [--runner CMD] [--random N] [--seed S] [--jobs J]
+        [--runner CMD] [--random N] [--seed S] [--jobs J] [--figures FILE]
 
 Puts the named classes of classes.py (or, with --random, N random cases)
 through the library's check with the key as a parameter (internal_driver)
@@ -11,10 +11,13 @@ and through the built exports with the test key (export_driver, run under
 --runner, e.g. wine, when given), and the same inputs through the reference.
 Also checks the digest export against Python's hashlib. Prints each class
 with its counts, then every disagreement (the first 50), and fails if there
-is one.
+is one. With --figures, a run in which every answer agrees also writes the
+counts as a Markdown table to FILE (docs/correctness-figures.md, by
+`make correctness-figures`).
 """
 
 import argparse
+import datetime
 import hashlib
 import multiprocessing
 import os
@@ -154,6 +157,32 @@ def print_table(table, title):
     print("%-*s %7d %9d %9d %7d" % (width, "total", *totals))
 
 
+def write_figures(path, table, title, names):
+    rows = list(table.items())
+    totals = [sum(row[i] for _, row in rows) for i in range(4)]
+    lines = [
+        "# Differential run: counts",
+        "",
+        "Written by `make correctness-figures` (`run_differential.py --figures`) on %s;"
+        % datetime.date.today().isoformat(),
+        "do not edit. %s through %s; every answer agreed with the reference."
+        % (title[0].upper() + title[1:], " and ".join(names)),
+        "Calls are library calls across the routes a case takes (CheckSignature;",
+        "`Qv_VerifyTokenStr` and `Qv_VerifyTokenHex` for a case under the test key).",
+        "",
+        "| Class | Cases | Accepted | Rejected | Calls |",
+        "|---|---:|---:|---:|---:|",
+    ]
+    lines += ["| %s | %d | %d | %d | %d |" % (cls, *row) for cls, row in rows]
+    lines.append("| **total** | **%d** | **%d** | **%d** | **%d** |" % tuple(totals))
+    if "the exports" in names:
+        lines += ["", "BLAKE2b-256 of the exports against `hashlib`: %d lengths (%s)."
+                  % (len(DIGEST_LENGTHS), ", ".join(str(n) for n in DIGEST_LENGTHS))]
+    with open(path, "w") as out:
+        out.write("\n".join(lines) + "\n")
+    print("wrote " + path)
+
+
 def check_exports_basics(export):
     """The export driver's key and digests: the test key, and hashlib."""
     failures = []
@@ -180,6 +209,8 @@ def main():
     parser.add_argument("--random", type=int, default=0, metavar="N")
     parser.add_argument("--seed", default="quorvel")
     parser.add_argument("--jobs", type=int, default=min(2, os.cpu_count() or 1))
+    parser.add_argument("--figures", metavar="FILE",
+                        help="write the counts as Markdown when every answer agrees")
     args = parser.parse_args()
     internal = Driver([args.internal_driver]) if args.internal_driver else None
     export = (Driver(shlex.split(args.runner) + [args.export_driver])
@@ -210,6 +241,8 @@ def main():
             print("  " + f)
         return 1
     print("every answer agrees with the reference")
+    if args.figures:
+        write_figures(args.figures, table, title, names)
     return 0
 
 

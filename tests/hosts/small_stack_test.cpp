@@ -1,7 +1,8 @@
 // Runs every call of the host list on a thread with a 16 KiB stack and
 // checks the answers: a host may call from any thread, however small its
-// stack. (The measured figures are in docs/dll.md; stack_usage.cpp makes
-// them.) A call that needs more stack faults and ends the program.
+// stack. (How much each function uses: docs/stack-usage.md, written by
+// `make stack-usage`.) A call that needs more stack faults and ends the
+// program.
 //
 // Natively the thread runs on a 16 KiB stack of its own with 64 KiB of
 // inaccessible memory below, so that even a frame large enough to jump a

@@ -4,7 +4,8 @@
 // is measured; the deepest of each function is printed.
 //
 // A measurement, not a test: `make stack-usage` runs it natively and under
-// Wine, and docs/dll.md records the figures. The test that holds the
+// Wine (tests/hosts/write_stack_usage.py) and writes the figures to
+// docs/stack-usage.md. The test that holds the
 // functions to a small stack is small_stack_test.cpp.
 #include <stdint.h>
 #include <stdio.h>

@@ -3,15 +3,28 @@ test: RFC 8032's (whose TEST 1 key is the one built into test builds),
 Wycheproof's, and C2SP's CCTV with the verdict its flags give under the
 library's rule."""
 
+import hashlib
 import json
 import os
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "data")
 
+# The upstream files' SHA-256 (tests/data/README.md names the commits): a
+# suite edited here by accident would no longer be the one published.
+UPSTREAM_SHA256 = {
+    ("wycheproof", "ed25519_test.json"):
+        "496a1ecd43c48c74355ee170a498064e4b1c89162b84c0322352450f1fce34e9",
+    ("cctv", "ed25519vectors.json"):
+        "b38e84caf3e7e89170ff520292dbeae421b0a794c27408ce5ce973018fe3d7f9",
+}
+
 
 def load_json(*path):
-    with open(os.path.join(DATA, *path), encoding="utf-8") as f:
-        return json.load(f)
+    with open(os.path.join(DATA, *path), "rb") as f:
+        data = f.read()
+    if hashlib.sha256(data).hexdigest() != UPSTREAM_SHA256[path]:
+        raise ValueError("%s is not the upstream file" % os.path.join(*path))
+    return json.loads(data.decode("utf-8"))
 
 
 def rfc8032_vectors():
