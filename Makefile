@@ -164,6 +164,7 @@ release_option = $(if $(2),$(1) $(call shell_quote,$(2)))
 release: deps
 	tools/release/release.py $(call release_option,--key-file,$(KEY_FILE)) \
 	    $(call release_option,--key,$(KEY)) \
+	    $(if $(ALLOW_RAW_KEY),--allow-raw-key) \
 	    $(call release_option,--pkcs12,$(PKCS12)) \
 	    $(call release_option,--pass-file,$(PKCS12_PASS_FILE)) \
 	    $(call release_option,--pkcs11-module,$(PKCS11_MODULE)) \

@@ -300,10 +300,15 @@ class Release(unittest.TestCase):
                      "-out", "test-key.pem")
         scratch = os.path.join(self.work, "refused")
         cases = [
-            ("test key as hex", ["--key", TEST_KEY_HEX], "RFC 8032 TEST 1"),
+            ("test key as hex", ["--key", TEST_KEY_HEX, "--allow-raw-key"], "RFC 8032 TEST 1"),
             ("test key as PEM", ["--key-file", self.secret("test-key.pem")], "RFC 8032 TEST 1"),
-            ("another RFC 8032 key", ["--key", rfc8032_vectors()[1]["public_key"].hex()],
+            ("another RFC 8032 key",
+             ["--key", rfc8032_vectors()[1]["public_key"].hex(), "--allow-raw-key"],
              "RFC 8032 TEST 2"),
+            # TEST 3's private seed, which decodes as a point: refused for its
+            # form, before anything looks at its value.
+            ("hex without --allow-raw-key", ["--key", rfc8032_vectors()[2]["seed"].hex()],
+             "could as well be a private key"),
             ("no key", [], "needs your public key"),
         ]
         for name, arguments, words in cases:
@@ -312,6 +317,7 @@ class Release(unittest.TestCase):
                                         "--dist", scratch] + arguments)
                 self.assertEqual(status, 1)
                 self.assertIn(words, " ".join(err))
+                self.assertNotIn(rfc8032_vectors()[2]["seed"].hex(), " ".join(out + err))
                 for _, preset, _ in release_tool.ARCHES:
                     self.assertFalse(os.path.exists(os.path.join(scratch, preset)))
         status, _, err = run(["make", "-s", "release"], cwd=ROOT)

@@ -360,7 +360,10 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="release.py", description=__doc__.split("\n")[0])
     key = parser.add_mutually_exclusive_group()
     key.add_argument("--key-file", help="the Ed25519 public key as PEM")
-    key.add_argument("--key", help="the Ed25519 public key as 64 hex digits")
+    key.add_argument("--key", help="the Ed25519 public key as 64 hex digits "
+                                   "(with --allow-raw-key)")
+    parser.add_argument("--allow-raw-key", action="store_true",
+                        help="take --key: the 64 hex digits are surely the public key")
     parser.add_argument("--pkcs12", help="code-signing certificate and key (.p12)")
     parser.add_argument("--pass-file", help="file holding the .p12 password or the token PIN")
     parser.add_argument("--pkcs11-module", help="PKCS#11 module of a hardware token")
@@ -376,6 +379,16 @@ def parse_arguments(argv):
     if not (args.key_file or args.key):
         raise Refused("a release needs your public key: KEY_FILE=<public key .pem> "
                       "or KEY=<64 hex digits>")
+    # 64 hex digits say nothing of which half of a key pair they are, and an
+    # Ed25519 private key is 32 bytes too; the key goes into the package's
+    # README and SBOM. Only the user can vouch for them; the value is not
+    # echoed.
+    if args.key is not None and not args.allow_raw_key:
+        raise Refused("KEY=<64 hex digits> could as well be a private key, which the "
+                      "package would then publish: give the public key as KEY_FILE=<public "
+                      "key .pem> (openssl pkey -in signer.pem -pubout), or add "
+                      "ALLOW_RAW_KEY=1 if the digits are surely the public key. "
+                      "The value given is not shown.")
     if args.pkcs12 and args.pkcs11_module:
         raise Refused("give PKCS12 or PKCS11_MODULE, not both")
     if args.pkcs12 and not args.pass_file:
