@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Build, check, sign and package quorvel for shipping (`make release`).
 
-    release.py (--key-file PEM | --key HEX)
+    release.py (--key-file PEM | --key HEX --allow-raw-key)
                [--pkcs12 P12 --pass-file FILE | --pkcs11-module SO --pkcs11-key URI
                 --sign-cert PEM [--pkcs11-engine SO] [--pass-file FILE]]
                [--sign-ca PEM] [--timestamp-url URL]
