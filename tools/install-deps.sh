@@ -12,6 +12,8 @@ packages="cmake ninja-build g++ python3 python3-venv openssl libgtest-dev
 # lld-link makes the MSVC import library; pkgconf serves the installed
 # package's test host.
 packages="$packages lld pkgconf"
+# The C# sample is compiled (not run) with Mono's compiler.
+packages="$packages mono-mcs"
 # make release signs with osslsigncode (Authenticode) and zips with Python.
 packages="$packages osslsigncode"
 # A target that needs more (make bench: gnuplot) names it on the command line.
