@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """quorvel-cli as a user runs it: answers, exit codes and messages.
 
-    python3 -m tests.tools_and_samples.test_cli [RUNNER...] QUORVEL_CLI VERSION
+    python3 -m tests.tools_and_samples.test_cli [RUNNER...] QUORVEL_CLI VERSION POINTER_BYTES
 
-RUNNER is `wine` for quorvel-cli.exe. The build under test has the test key.
+RUNNER is `wine` for quorvel-cli.exe; POINTER_BYTES is the build's pointer
+size (4 or 8), on which the CLI's input limit depends. The build under test has the test key.
 Expected answers come from RFC 8032 (TEST 1: the test key, and its signature
 of the empty message), the sample token in examples/, which OpenSSL signed
 with that key, OpenSSL signing with TEST 1's private key, and Python's
@@ -24,6 +25,7 @@ EXAMPLES = os.path.join(HERE, os.pardir, os.pardir, "examples")
 
 COMMAND = []
 VERSION = None
+POINTER_BYTES = None  # of the build under test: the CLI's input limit depends on it
 
 # RFC 8032 section 7.1, TEST 1.
 TEST_KEY = TEST_KEY_HEX
@@ -150,14 +152,7 @@ class QuorvelCli(unittest.TestCase):
         self.assertIn(f"standard input: a NUL byte at offset {len(TOKEN)}", err[0])
 
     def is_32_bit(self):
-        """Whether the program is a 32-bit Windows one: a PE file for machine
-        i386 (0x14c); quorvel-cli.exe for x64, like the native one, is not."""
-        with open(COMMAND[-1], "rb") as f:
-            header = f.read(4096)
-        if header[:2] != b"MZ":
-            return False
-        pe = int.from_bytes(header[0x3C:0x40], "little")
-        return header[pe:pe + 6] == b"PE\0\0\x4c\x01"
+        return POINTER_BYTES == 4
 
     def limit(self):
         return LIMIT_32_BIT if self.is_32_bit() else INT32_MAX
@@ -248,7 +243,8 @@ class QuorvelCli(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    COMMAND = sys.argv[1:-1]
+    COMMAND = sys.argv[1:-2]
     COMMAND[-1] = os.path.abspath(COMMAND[-1])
-    VERSION = sys.argv[-1]
+    VERSION = sys.argv[-2]
+    POINTER_BYTES = int(sys.argv[-1])
     unittest.main(argv=sys.argv[:1], verbosity=2)
