@@ -46,9 +46,6 @@ ifneq ($(filter $(TEST_GOALS),$(MAKECMDGOALS)),)
 $(if $(KEY)$(KEY_FILE),$(error make $(filter $(TEST_GOALS),$(MAKECMDGOALS)) uses the test key: run it without KEY or KEY_FILE))
 endif
 
-# Run in a build tree: the Wine settings its configure wrote
-# (cmake/Wine.cmake), for the DLL of that build's bitness.
-WINE := set -a && . ./wine.env && set +a &&
 SAMPLE_TOKEN := $(shell cat examples/sample-token.txt)
 SAMPLE_SIG := $(shell cat examples/sample-token.sig.hex)
 
@@ -79,10 +76,10 @@ demo: build
 	@build/native/verify_token '$(SAMPLE_TOKEN)' $(SAMPLE_SIG)
 	@echo
 	@echo "== quorvel.dll (32-bit) under Wine =="
-	@cd build/win32 && $(WINE) wine verify_token.exe '$(SAMPLE_TOKEN)' $(SAMPLE_SIG)
+	@build/win32/wine-run build/win32/verify_token.exe '$(SAMPLE_TOKEN)' $(SAMPLE_SIG)
 	@echo
 	@echo "== quorvel.dll (x64) under Wine =="
-	@cd build/win64 && $(WINE) wine verify_token.exe '$(SAMPLE_TOKEN)' $(SAMPLE_SIG)
+	@build/win64/wine-run build/win64/verify_token.exe '$(SAMPLE_TOKEN)' $(SAMPLE_SIG)
 	@echo
 	@echo "== the same token with one byte changed =="
 	@build/native/verify_token '$(subst alice,alicf,$(SAMPLE_TOKEN))' $(SAMPLE_SIG) || true

@@ -45,13 +45,6 @@ cmake --build "$build/win32" -j2 --target dll_bench
 configure "$build/win64" -DQUORVEL_BUILD_BENCH=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain64"
 cmake --build "$build/win64" -j2 --target dll_bench
 
-# in_wine 32|64 COMMAND...: runs COMMAND with the Wine settings of
-# build/bench/win32 or win64, each with a prefix of its bitness
-# (cmake/Wine.cmake).
-in_wine() {
-    env_file="$build/win$1/wine.env"; shift
-    (set -a; . "$env_file"; set +a; "$@")
-}
 
 step "Native: Google Benchmark, 5 repetitions in random order"
 loadavg start > "$raw/load.txt"
@@ -69,14 +62,22 @@ valgrind --tool=callgrind --collect-atstart=no \
 grep -h -E '^(desc: Trigger|totals:)' "$build/callgrind"/callgrind.out.* > "$raw/callgrind.txt"
 
 step "quorvel.dll under Wine"
+# Each bench tree's runner (cmake/Wine.cmake) keeps one wineserver up in the
+# tree's prefix while this script runs, and stops it when the script ends.
+wine_down() {
+    for bits in 32 64; do "$build/win$bits/wine-run" --down; done
+}
+trap wine_down EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for bits in 32 64; do
-    in_wine $bits sh -c '[ -d "$WINEPREFIX" ] || wineboot --init'
+    "$build/win$bits/wine-run" --up
 done
 # dll_bench 32|64 ARGS...: build/bench/win32's or win64's dll_bench, under
 # Wine of its bitness.
 dll_bench() {
     bits=$1; shift
-    in_wine "$bits" wine "$build/win$bits/dll_bench.exe" "$@" | tr -d '\r'
+    "$build/win$bits/wine-run" "$build/win$bits/dll_bench.exe" "$@" | tr -d '\r'
 }
 # bench_dlls RUNS 32|64 DLL...: the report takes the median over the runs,
 # which evens out placement in memory (it differs from one process to the

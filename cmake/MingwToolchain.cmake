@@ -24,6 +24,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_C_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)
 set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)
 
-# Test programs run under Wine (of the bitness of the build's prefix,
-# cmake/Wine.cmake).
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Test programs run under Wine through the build's runner (cmake/Wine.cmake).

@@ -1,21 +1,24 @@
-# How this build's Windows programs run under Wine: of the build's bitness (a
-# 32-bit prefix for the 32-bit DLL, a 64-bit one for x64), in a prefix of the
-# build's own, so that a user's ~/.wine is never touched.
+# How this build's Windows programs run under Wine: through one runner,
+# build/<tree>/wine-run, written here, that every caller uses. It holds the
+# settings (a prefix of the build's own and of its bitness, so that a user's
+# ~/.wine is never touched) and owns the prefix's wineserver (cmake/wine-run.in
+# says why).
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(QUORVEL_WINEARCH win64)
 else()
     set(QUORVEL_WINEARCH win32)
 endif()
-set(QUORVEL_WINE_ENV
-    "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix"
-    "WINEARCH=${QUORVEL_WINEARCH}"
-    "WINEDEBUG=-all"
-    # Keep Wine from offering to install Mono and Gecko.
-    "WINEDLLOVERRIDES=mscoree,mshtml=")
+set(QUORVEL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+set(QUORVEL_WINE_STATE "${CMAKE_BINARY_DIR}")
+set(QUORVEL_WINE_RUN "${CMAKE_BINARY_DIR}/wine-run")
+# The runner quotes the paths with '...': a quote in one is written '\''.
+foreach(_var IN ITEMS QUORVEL_WINEPREFIX QUORVEL_WINE_STATE)
+    string(REPLACE "'" "'\\''" ${_var} "${${_var}}")
+endforeach()
+configure_file("${CMAKE_CURRENT_LIST_DIR}/wine-run.in" "${QUORVEL_WINE_RUN}"
+    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                           GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# The same settings for whatever runs this build's programs outside CTest
-# (make demo, bench/run.sh, make release): `set -a; . BUILD/wine.env; set +a`.
-list(TRANSFORM QUORVEL_WINE_ENV REPLACE "^([A-Z]+)=(.*)$" "\\1='\\2'" OUTPUT_VARIABLE _wine_env)
-list(JOIN _wine_env "\n" _wine_env)
-file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/wine.env" CONTENT "${_wine_env}\n")
+# Test commands that name a Windows program's target run it through the runner.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${QUORVEL_WINE_RUN}")

@@ -1,20 +1,19 @@
-# Windows test programs run under Wine with this build's settings
-# (cmake/Wine.cmake). Booting a new prefix takes a while, so one test sets it
-# up for all the others.
+# Windows test programs run under Wine through the build's runner
+# (cmake/Wine.cmake). One wineserver serves the whole test run: the fixture
+# `wine` starts it (making the prefix on first use, which takes a while)
+# before the first Windows test and stops it after the last.
 
-add_test(NAME wine_prefix COMMAND wineboot --init)
-set_tests_properties(wine_prefix PROPERTIES
-    ENVIRONMENT "${QUORVEL_WINE_ENV}"
-    FIXTURES_SETUP wine
-    TIMEOUT 300)
+add_test(NAME wine_up COMMAND "${QUORVEL_WINE_RUN}" --up)
+add_test(NAME wine_down COMMAND "${QUORVEL_WINE_RUN}" --down)
+set_tests_properties(wine_up PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+set_tests_properties(wine_down PROPERTIES FIXTURES_CLEANUP wine)
 
 # quorvel_add_wine_test(NAME name COMMAND target args...)
-# Runs at the top of the source tree, where the Python tests are a package.
+# Runs at the top of the source tree, where the Python tests are a package;
+# a test that runs Windows programs itself is given ${QUORVEL_WINE_RUN}.
 function(quorvel_add_wine_test)
     cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME" "COMMAND")
     add_test(NAME ${arg_NAME} COMMAND ${arg_COMMAND}
              WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
-    set_tests_properties(${arg_NAME} PROPERTIES
-        ENVIRONMENT "${QUORVEL_WINE_ENV}"
-        FIXTURES_REQUIRED wine)
+    set_tests_properties(${arg_NAME} PROPERTIES FIXTURES_REQUIRED wine)
 endfunction()

@@ -4,8 +4,8 @@
     python3 tests/hosts/write_stack_usage.py OUTPUT.md   (from the top)
 
 `make stack-usage` runs it: build/native/stack_usage natively, and the
-stack_usage.exe of build/win32 and build/win64 under Wine with the settings
-each build wrote (wine.env). The table is written only when all three ran,
+stack_usage.exe of build/win32 and build/win64 under Wine, through each
+build's runner (wine-run). The table is written only when all three ran,
 so a failed measurement never leaves half a table behind.
 """
 
@@ -19,10 +19,8 @@ import sys
 # (column heading, build directory, command run there)
 BUILDS = [
     ("x86-64, libquorvel.so", "build/native", "./stack_usage"),
-    ("i686, quorvel.dll", "build/win32",
-     "set -a && . ./wine.env && set +a && wine stack_usage.exe"),
-    ("x64, quorvel.dll", "build/win64",
-     "set -a && . ./wine.env && set +a && wine stack_usage.exe"),
+    ("i686, quorvel.dll", "build/win32", "./wine-run stack_usage.exe"),
+    ("x64, quorvel.dll", "build/win64", "./wine-run stack_usage.exe"),
 ]
 FUNCTIONS = ["Qv_VerifyTokenHex", "Qv_VerifyTokenStr", "Qv_Blake2b_32", "Qv_GetPublicKey32"]
 FIGURE = re.compile(r"^\s+(Qv_\w+)\s+(\d+)\s+\(deepest: (.*)\)\s*$")

@@ -5,12 +5,12 @@
 #   cmake -DBUILD_DIR=<quorvel build tree> -DSCRATCH=<scratch dir>
 #         [-DTOOLCHAIN=<mingw toolchain file>] [-DOTHER_TOOLCHAIN=<file>]
 #         [-DMSVC_MACHINE=x86|x64 -DCLANG=<clang> -DLLD_LINK=<lld-link>
-#          -DRUNNER=<wine>]
+#          -DRUNNER=<the build's wine-run>]
 #         [-DCXX_FLAGS=<flags>] [-DLINKER_FLAGS=<flags>] [-DTEST_KEY_BUILD=ON]
 #         -P check_install.cmake
 #
 # With TOOLCHAIN the build tree is the Windows one and the host programs
-# run under Wine (the toolchain's emulator). The flags are the host's
+# run under Wine, through the build's runner (RUNNER). The flags are the host's
 # CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS. With OTHER_TOOLCHAIN (the
 # other bitness's) the host project must be refused, saying why. With
 # MSVC_MACHINE a host built like Microsoft's tools build one is built and
@@ -44,7 +44,8 @@ if(TOOLCHAIN)
     # A cross build looks for packages only under the toolchain's root
     # path, so the package is given by its directory.
     set(host_args "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}"
-                  "-Dquorvel_DIR=${prefix}/lib/cmake/quorvel")
+                  "-Dquorvel_DIR=${prefix}/lib/cmake/quorvel"
+                  "-DCMAKE_CROSSCOMPILING_EMULATOR=${RUNNER}")
 else()
     list(APPEND expected lib/libquorvel.so lib/libquorvel.so.1 lib/libquorvel.so.1.0.0
                          lib/pkgconfig/quorvel.pc)

@@ -11,7 +11,7 @@ build trees in DIR, kept between runs so that a second run compiles only
 what the new key changes) with osslsigncode wrapped so that every command
 line it gets is recorded. The checks use OpenSSL, osslsigncode, sha256sum
 and hashlib, not the release script's own results. Each bitness runs under
-Wine with the settings its release build wrote (wine.env).
+Wine through its release build's runner (wine-run).
 """
 
 import argparse
@@ -39,7 +39,7 @@ ARGS = None
 
 
 def load_release_tool():
-    # For its list of architectures and the reading of wine.env only.
+    # For its list of architectures and its build trees' runners only.
     spec = importlib.util.spec_from_file_location("release", RELEASE)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -108,10 +108,19 @@ class Release(unittest.TestCase):
         # (folder in the package, its release build tree)
         cls.arches = [(arch, os.path.join(cls.work, "build", preset))
                       for arch, preset, _ in release_tool.ARCHES]
+        # One wineserver a build for all the Windows programs the tests run.
+        cls.held = [build_dir for _, build_dir in cls.arches
+                    if cls.status == 0 and cls.wine_server("--up", build_dir)]
 
     @classmethod
     def tearDownClass(cls):
+        for build_dir in cls.held:
+            cls.wine_server("--down", build_dir)
         shutil.rmtree(cls.secrets, ignore_errors=True)
+
+    @staticmethod
+    def wine_server(command, build_dir):
+        return subprocess.run([release_tool.wine_run(build_dir), command]).returncode == 0
 
     @classmethod
     def secret(cls, name):
@@ -178,8 +187,8 @@ class Release(unittest.TestCase):
                               text=True)
 
     def in_wine(self, build_dir, command):
-        """Runs a Windows program with the Wine settings of that build."""
-        return run(command, env=release_tool.wine_env(build_dir))
+        """Runs a Windows program under Wine as that build runs its own."""
+        return run([release_tool.wine_run(build_dir)] + command)
 
     def test_signed_files_verify_and_strip_to_the_built_bytes(self):
         for arch, build_dir in self.arches:
@@ -271,8 +280,7 @@ class Release(unittest.TestCase):
         for arch, build_dir in self.arches:
             with self.subTest(arch):
                 status, out, _ = self.in_wine(
-                    build_dir, ["wine", os.path.join(self.package, arch, "quorvel-cli.exe"),
-                                "pubkey"])
+                    build_dir, [os.path.join(self.package, arch, "quorvel-cli.exe"), "pubkey"])
                 self.assertEqual((status, out), (0, [self.key_hex]))
 
     def test_the_password_is_nowhere(self):
@@ -378,7 +386,7 @@ class Release(unittest.TestCase):
                 shutil.copyfile(program, os.path.join(case, "checked_load.exe"))
                 make_dll(os.path.join(case, "quorvel.dll"))
                 status, out, err = self.in_wine(
-                    build_dir, ["wine", os.path.join(case, "checked_load.exe")])
+                    build_dir, [os.path.join(case, "checked_load.exe")])
                 self.assertEqual(status, expected_status, (out, err))
                 self.assertIn(words, " ".join(out + err))
 

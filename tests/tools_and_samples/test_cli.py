@@ -3,7 +3,7 @@
 
     python3 -m tests.tools_and_samples.test_cli [RUNNER...] QUORVEL_CLI VERSION POINTER_BYTES
 
-RUNNER is `wine` for quorvel-cli.exe; POINTER_BYTES is the build's pointer
+RUNNER is the build's wine-run for quorvel-cli.exe; POINTER_BYTES is the build's pointer
 size (4 or 8), on which the CLI's input limit depends. The build under test has the test key.
 Expected answers come from RFC 8032 (TEST 1: the test key, and its signature
 of the empty message), the sample token in examples/, which OpenSSL signed

@@ -3,7 +3,7 @@
 
     python3 -m tests.tools_and_samples.test_samples COMMAND...
 
-COMMAND runs the sample (wine verify_token.exe, python3 verify_token.py,
+COMMAND runs the sample (wine-run verify_token.exe, python3 verify_token.py,
 ...) against a build with the test key; the test adds TOKEN SIGNATURE_HEX.
 Every sample prints the built-in key, the answer and the token's digest,
 and exits 0 when the signature is valid, 1 when not. Expected values come

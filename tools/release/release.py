@@ -27,7 +27,6 @@ import importlib.util
 import json
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import sys
@@ -41,7 +40,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # One line per architecture the package carries: its folder in the package,
 # the configure preset that builds it (its build tree is build/<preset>), and
-# what it is for. How Wine runs it comes with the build (wine.env).
+# what it is for. Its programs run under Wine through the build's runner
+# (wine-run).
 ARCHES = [
     ("x86", "release", "32-bit Windows (x86) processes"),
     ("x64", "release-win64", "64-bit Windows (x64) processes"),
@@ -139,22 +139,17 @@ def build(preset, build_dir, pem_path, cmake_arguments):
     run(["cmake", "--build", build_dir], cwd=ROOT)
 
 
-def wine_env(build_dir):
-    """The Wine settings the build wrote for its programs (its bitness, its
-    own prefix)."""
-    env = dict(os.environ)
-    with open(os.path.join(build_dir, "wine.env")) as f:
-        for line in f:
-            name, _, value = line.strip().partition("=")
-            env[name] = shlex.split(value)[0] if value else ""
-    return env
+def wine_run(build_dir):
+    """The build's runner for its Windows programs (its bitness, its own
+    prefix and wineserver)."""
+    return os.path.join(build_dir, "wine-run")
 
 
-def key_in_dll(folder, env):
+def key_in_dll(folder, build_dir):
     """What quorvel-cli.exe, next to the DLL in folder, reads from the DLL's
-    Qv_GetPublicKey32."""
-    return output_of(["wine", os.path.join(folder, "quorvel-cli.exe"), "pubkey"],
-                     env=env).strip()
+    Qv_GetPublicKey32, run under Wine as build_dir runs its programs."""
+    return output_of([wine_run(build_dir), os.path.join(folder, "quorvel-cli.exe"),
+                      "pubkey"]).strip()
 
 
 def monocypher_built(build_dir):
@@ -420,7 +415,7 @@ def release(args):
         say(f"building {arch} with the {preset} preset in {build_dir}")
         build(preset, build_dir, pem_path, args.cmake_arguments)
         monocypher = monocypher_built(build_dir)
-        found = key_in_dll(build_dir, wine_env(build_dir))
+        found = key_in_dll(build_dir, build_dir)
         if found != key_hex:
             raise Refused(f"{arch} quorvel.dll holds the key {found!r}, not {key_hex}")
         say(f"{arch} quorvel.dll holds the key {key_hex}")
@@ -442,7 +437,7 @@ def release(args):
                 for file in SIGNED_FILES:
                     sign_and_check(os.path.join(build_dir, file), os.path.join(folder, file),
                                    args, work)
-            found = key_in_dll(folder, wine_env(build_dir))
+            found = key_in_dll(folder, build_dir)
             if found != key_hex:
                 raise Refused(f"the packaged {arch} quorvel.dll holds {found!r}, not {key_hex}")
         copy_samples(package)

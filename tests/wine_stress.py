@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Starts many short Windows programs under Wine and counts the starts that
+fail, most of all those that lose their wineserver.
+
+    python3 tests/wine_stress.py [--starts N] [--load] [--runner CMD] TREE...
+
+Each TREE is a Windows build tree; its quorvel-cli.exe is run again and
+again in the tree's own prefix through the tree's runner (wine-run), one
+worker a tree, the trees side by side. A wineserver exits a few seconds
+after its last program ends; a program that connects to it just then dies
+with "wine client error:0: recvmsg: Connection reset by peer". So the gaps
+between one program's end and the next start are drawn around the two
+moments a prefix winds down: when Wine's own service processes end and when
+the server itself exits, both measured in each tree first. --load keeps
+every core busy meanwhile, as a parallel build would.
+
+--runner gives another command to start a program with, `{tree}` standing
+for the tree, to count what a different way of running programs meets.
+The exit status is 1 when any start failed.
+"""
+
+import argparse
+import concurrent.futures
+import multiprocessing
+import os
+import random
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+
+CLIENT_ERROR = re.compile(rb"wine client error")
+KEY = re.compile(rb"^[0-9a-f]{64}\s*$")
+
+
+def prefix_processes(prefix):
+    """Pids of the processes running with WINEPREFIX=prefix."""
+    wanted = b"WINEPREFIX=" + os.fsencode(prefix)
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if wanted in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return [pid for pid in found if pid != os.getpid()]
+
+
+class Tree:
+    def __init__(self, folder, runner):
+        self.folder = os.path.abspath(folder)
+        self.prefix = os.path.join(self.folder, "wineprefix")
+        self.command = [part.replace("{tree}", self.folder) for part in shlex.split(runner)]
+        self.program = os.path.join(self.folder, "quorvel-cli.exe")
+
+    def start(self):
+        """(ok, client_error, seconds) of one run."""
+        # Files, not pipes: a wineserver that the program starts inherits
+        # them, and reading a pipe to its end would wait for the server.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            began = time.monotonic()
+            status = subprocess.run(self.command + [self.program, "pubkey"],
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    timeout=120).returncode
+            seconds = time.monotonic() - began
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+        lost = bool(CLIENT_ERROR.search(stderr))
+        ok = status == 0 and KEY.match(stdout) is not None and not lost
+        if not ok:
+            sys.stderr.write("%s: exit %d: %s\n" % (self.folder, status,
+                             (stdout + stderr).decode(errors="replace").strip()))
+        return ok, lost, seconds
+
+    def wind_down(self):
+        """Seconds from a program's end until fewer processes run in the
+        prefix (Wine's services ending) and until none does (the server)."""
+        self.start()
+        ended = time.monotonic()
+        first = None
+        while True:
+            running = prefix_processes(self.prefix)
+            now = time.monotonic() - ended
+            if not running or now > 30:
+                return (first or now), now
+            if first is None and len(running) <= 1:
+                first = now
+            time.sleep(0.02)
+
+
+def stress(tree, starts, seed):
+    """(starts, failures, client errors) of one tree's worker."""
+    rng = random.Random(seed)
+    services, server = tree.wind_down()
+    print("%s: services end after %.2f s, the server after %.2f s" % (tree.folder, services, server),
+          flush=True)
+    failures = lost = 0
+    for _ in range(starts):
+        moment = rng.choice([services, server])
+        time.sleep(max(0.0, moment + rng.uniform(-0.3, 0.3)))
+        ok, client_error, _ = tree.start()
+        failures += not ok
+        lost += client_error
+    return starts, failures, lost
+
+
+def busy(stop):
+    while not stop.is_set():
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("trees", nargs="+", metavar="TREE")
+    parser.add_argument("--starts", type=int, default=2000, help="program starts in all")
+    parser.add_argument("--load", action="store_true", help="keep every core busy")
+    parser.add_argument("--runner", default="{tree}/wine-run",
+                        help="command that runs a Windows program (default: %(default)s)")
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+
+    trees = [Tree(folder, args.runner) for folder in args.trees]
+    share = [args.starts // len(trees) + (i < args.starts % len(trees)) for i in range(len(trees))]
+    stop = multiprocessing.Event()
+    burners = [multiprocessing.Process(target=busy, args=(stop,), daemon=True)
+               for _ in range(os.cpu_count() if args.load else 0)]
+    for burner in burners:
+        burner.start()
+    began = time.monotonic()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(len(trees)) as pool:
+            results = list(pool.map(stress, trees, share,
+                                    [args.seed + i for i in range(len(trees))]))
+    finally:
+        stop.set()
+        for burner in burners:
+            burner.join()
+    starts = sum(r[0] for r in results)
+    failures = sum(r[1] for r in results)
+    lost = sum(r[2] for r in results)
+    print("%d starts in %d prefixes%s, %.0f s: %d failed, %d of them with a Wine client error"
+          % (starts, len(trees), " under load" if args.load else "", time.monotonic() - began,
+             failures, lost))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
