@@ -14,6 +14,10 @@
 #   make check-all
 #                 make test, then the slow tier: a long random
 #                 differential run
+#   make wine-stress [STARTS=2000] [LOAD=1]
+#                 start many short Windows programs under Wine and count
+#                 those that lose their wineserver (not a test: about
+#                 half an hour)
 #   make release KEY_FILE=<public key .pem> [PKCS12=<.p12> PKCS12_PASS_FILE=<file>]
 #                 build both DLLs (build/release, build/release-win64),
 #                 check, sign and package them for shipping, in dist/
@@ -122,6 +126,15 @@ fuzz: fuzzers
 
 check-all: test
 	ctest --preset slow
+
+# Windows programs under Wine never meet a wineserver on its way out: every
+# caller runs them through its build's runner (build/<tree>/wine-run).
+# This counts, over STARTS program starts in the win32 and win64 prefixes,
+# those that fail; LOAD=1 keeps every core busy meanwhile.
+STARTS ?= 2000
+.PHONY: wine-stress
+wine-stress: win32 win64
+	python3 tests/wine_stress.py --starts $(STARTS) $(if $(LOAD),--load) build/win32 build/win64
 
 clean:
 	rm -rf build

@@ -2,17 +2,20 @@
 """Starts many short Windows programs under Wine and counts the starts that
 fail, most of all those that lose their wineserver.
 
-    python3 tests/wine_stress.py [--starts N] [--load] [--runner CMD] TREE...
+    python3 tests/wine_stress.py [--starts N] [--load] [--hold] [--runner CMD] TREE...
 
 Each TREE is a Windows build tree; its quorvel-cli.exe is run again and
 again in the tree's own prefix through the tree's runner (wine-run), one
 worker a tree, the trees side by side. A wineserver exits a few seconds
 after its last program ends; a program that connects to it just then dies
 with "wine client error:0: recvmsg: Connection reset by peer". So the gaps
-between one program's end and the next start are drawn around the two
-moments a prefix winds down: when Wine's own service processes end and when
-the server itself exits, both measured in each tree first. --load keeps
-every core busy meanwhile, as a parallel build would.
+between one program's end and the next start are drawn around the moments a
+prefix winds down: at once (as a test starts its programs one after the
+other, while Wine's service processes begin to end), when those processes
+have ended, and when the server itself exits; the last two are measured in
+each tree first. --load keeps
+every core busy meanwhile, as a parallel build would. --hold keeps each
+tree's wineserver up for the whole run (wine-run --up), as a test run does.
 
 --runner gives another command to start a program with, `{tree}` standing
 for the tree, to count what a different way of running programs meets.
@@ -92,19 +95,23 @@ class Tree:
             time.sleep(0.02)
 
 
-def stress(tree, starts, seed):
+def stress(tree, starts, seed, held):
     """(starts, failures, client errors) of one tree's worker."""
     rng = random.Random(seed)
-    services, server = tree.wind_down()
+    # A held server and its services never wind down.
+    services, server = (0.0, 0.0) if held else tree.wind_down()
     print("%s: services end after %.2f s, the server after %.2f s" % (tree.folder, services, server),
           flush=True)
     failures = lost = 0
-    for _ in range(starts):
-        moment = rng.choice([services, server])
+    for n in range(1, starts + 1):
+        moment = rng.choice([0.0, services, server])
         time.sleep(max(0.0, moment + rng.uniform(-0.3, 0.3)))
         ok, client_error, _ = tree.start()
         failures += not ok
         lost += client_error
+        if n % 100 == 0:
+            print("%s: %d starts, %d failed, %d with a Wine client error"
+                  % (tree.folder, n, failures, lost), flush=True)
     return starts, failures, lost
 
 
@@ -120,6 +127,8 @@ def main():
     parser.add_argument("--load", action="store_true", help="keep every core busy")
     parser.add_argument("--runner", default="{tree}/wine-run",
                         help="command that runs a Windows program (default: %(default)s)")
+    parser.add_argument("--hold", action="store_true",
+                        help="keep each tree's wineserver up meanwhile, as CTest does")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
 
@@ -130,21 +139,27 @@ def main():
                for _ in range(os.cpu_count() if args.load else 0)]
     for burner in burners:
         burner.start()
+    held = [tree.folder for tree in trees if args.hold]
+    for folder in held:
+        subprocess.run([os.path.join(folder, "wine-run"), "--up"], check=True)
     began = time.monotonic()
     try:
         with concurrent.futures.ThreadPoolExecutor(len(trees)) as pool:
             results = list(pool.map(stress, trees, share,
-                                    [args.seed + i for i in range(len(trees))]))
+                                    [args.seed + i for i in range(len(trees))],
+                                    [args.hold] * len(trees)))
     finally:
+        for folder in held:
+            subprocess.run([os.path.join(folder, "wine-run"), "--down"], check=True)
         stop.set()
         for burner in burners:
             burner.join()
     starts = sum(r[0] for r in results)
     failures = sum(r[1] for r in results)
     lost = sum(r[2] for r in results)
-    print("%d starts in %d prefixes%s, %.0f s: %d failed, %d of them with a Wine client error"
-          % (starts, len(trees), " under load" if args.load else "", time.monotonic() - began,
-             failures, lost))
+    print("%d starts in %d prefixes%s%s, %.0f s: %d failed, %d of them with a Wine client error"
+          % (starts, len(trees), " under load" if args.load else "",
+             ", servers held" if args.hold else "", time.monotonic() - began, failures, lost))
     return 1 if failures else 0
 
 
