@@ -257,7 +257,9 @@ static LONG verify_signature(WINTRUST_DATA *data, WINTRUST_FILE_INFO *file_info,
     data->dwUIChoice = WTD_UI_NONE;
     data->fdwRevocationChecks = revocation;
     /* A root is trusted by being in the machine's store, not by a list. */
-    if (revocation != WTD_REVOKE_NONE) data->dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+    if (revocation != WTD_REVOKE_NONE) {
+        data->dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+    }
     data->dwUnionChoice = WTD_CHOICE_FILE;
     data->pFile = file_info;
     data->dwStateAction = WTD_STATEACTION_VERIFY;

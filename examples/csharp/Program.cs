@@ -44,30 +44,35 @@ static class Quorvel
 
     // The key your tokens are signed with, as 64 hex digits. This one is the
     // published test key (RFC 8032 TEST 1) that test builds hold: replace it.
-    public const string ExpectedKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+    public const string ExpectedKey =
+        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+    // This program's folder, else System32: see the top of this file.
+    const DllImportSearchPath OwnFolder =
+        DllImportSearchPath.AssemblyDirectory | DllImportSearchPath.System32;
 
     [DllImport(Dll, EntryPoint = "#2", CallingConvention = CallingConvention.StdCall,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
-    [DefaultDllImportSearchPaths(DllImportSearchPath.AssemblyDirectory | DllImportSearchPath.System32)]
+    [DefaultDllImportSearchPaths(OwnFolder)]
     public static extern int GetPublicKey32([Out] byte[] keyOut);
 
     // The token goes as bytes ending in a NUL (see Token below), so that the
     // library checks exactly the bytes that were signed.
     [DllImport(Dll, EntryPoint = "#3", CallingConvention = CallingConvention.StdCall,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
-    [DefaultDllImportSearchPaths(DllImportSearchPath.AssemblyDirectory | DllImportSearchPath.System32)]
+    [DefaultDllImportSearchPaths(OwnFolder)]
     public static extern int VerifyTokenHex(
         byte[] token, [MarshalAs(UnmanagedType.LPUTF8Str)] string signatureText);
 
     [DllImport(Dll, EntryPoint = "#4", CallingConvention = CallingConvention.StdCall,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
-    [DefaultDllImportSearchPaths(DllImportSearchPath.AssemblyDirectory | DllImportSearchPath.System32)]
+    [DefaultDllImportSearchPaths(OwnFolder)]
     public static extern int VerifyTokenStr(byte[] token, byte[] signature);
 
     // data must not be null, even for a length of 0.
     [DllImport(Dll, EntryPoint = "#1", CallingConvention = CallingConvention.StdCall,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
-    [DefaultDllImportSearchPaths(DllImportSearchPath.AssemblyDirectory | DllImportSearchPath.System32)]
+    [DefaultDllImportSearchPaths(OwnFolder)]
     public static extern int Blake2b32(byte[] data, int length, [Out] byte[] digestOut);
 
     // Strict: Encoding.UTF8 would put U+FFFD for an unpaired surrogate.

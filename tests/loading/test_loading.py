@@ -117,14 +117,13 @@ class Loading(unittest.TestCase):
                         "-in", dll, "-out", out], check=True, stdout=subprocess.DEVNULL)
 
     @classmethod
-    def compile_host(cls, name, expected_key, *extra_sources):
+    def compile_host(cls, name, expected_key, *extra_arguments):
         host = os.path.join(cls.work, name)
-        if not os.path.exists(host):
-            subprocess.run([ARGS.cc, "-O2", "-Wall", "-Werror",
-                            f'-DQUORVEL_SIGNER_SHA256="{cls.signer_sha256}"',
-                            f'-DQUORVEL_EXPECTED_KEY="{expected_key}"',
-                            os.path.join(ROOT, "examples", "checked_load.c"),
-                            *extra_sources, "-static", "-o", host], check=True)
+        subprocess.run([ARGS.cc, "-O2", "-Wall", "-Werror",
+                        f'-DQUORVEL_SIGNER_SHA256="{cls.signer_sha256}"',
+                        f'-DQUORVEL_EXPECTED_KEY="{expected_key}"',
+                        os.path.join(ROOT, "examples", "checked_load.c"),
+                        *extra_arguments, "-static", "-o", host], check=True)
         return host
 
     def folder(self, *names):
@@ -140,6 +139,10 @@ class Loading(unittest.TestCase):
         # The same host, with quorvel.dll loaded before main runs.
         preloading_host = self.compile_host("checked_load_preloaded.exe", TEST_KEY_HEX,
                                             os.path.join(ROOT, "tests", "loading", "preload.c"))
+        # Built to accept a revocation status it cannot learn. (Wine checks
+        # no revocation: this shows the setting builds and takes the good.)
+        offline_host = self.compile_host("checked_load_offline_ok.exe", TEST_KEY_HEX,
+                                         "-DQUORVEL_REVOCATION_OFFLINE_OK=1")
         with open(self.signed, "rb") as f:
             altered = bytearray(f.read())
         altered[0x600] ^= 0x01  # in the code, well inside what the signature covers
@@ -173,6 +176,10 @@ class Loading(unittest.TestCase):
             # name, host, how quorvel.dll gets there, DLL overrides,
             # exit status, words, the stand-in that was loaded (if any)
             ("signed", host, copy(self.signed), "", 0, "accepted", None),
+            ("signed, offline revocation accepted", offline_host, copy(self.signed), "", 0,
+             "accepted", None),
+            ("unsigned, offline revocation accepted", offline_host, copy(ARGS.dll), "", 1,
+             "not signed", None),
             ("unsigned", host, copy(ARGS.dll), "", 1, "not signed", None),
             ("one byte changed", host, write_altered, "", 1, "changed after it was signed",
              None),

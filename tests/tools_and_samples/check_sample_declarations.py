@@ -108,11 +108,7 @@ class Declarations(unittest.TestCase):
         for attribute, search, result, args in re.findall(
                 r"\[DllImport\((.*?)\)\]\s*\[DefaultDllImportSearchPaths\((.*?)\)\]"
                 r"\s*public static extern (\w+) \w+\((.*?)\);", source, re.S):
-            # Its own folder, else System32: never the default search's
-            # current directory or PATH, which AssemblyDirectory alone
-            # falls back to.
-            self.assertEqual(search, "DllImportSearchPath.AssemblyDirectory | "
-                                     "DllImportSearchPath.System32")
+            self.assertEqual(search, "OwnFolder")
             ordinal = re.search(r'EntryPoint = "#(\d+)"', attribute).group(1)
             self.assertIn("CallingConvention = CallingConvention.StdCall", attribute)
             self.assertIn("BestFitMapping = false", attribute)
@@ -122,6 +118,11 @@ class Declarations(unittest.TestCase):
             declared[by_ordinal[int(ordinal)]] = [re.sub(r"\s+\w+$", "", " ".join(arg.split()))
                                                   for arg in args.split(",")]
         self.assertEqual(source.count("[DllImport("), 4)
+        # Its own folder, else System32: never the default search's current
+        # directory or PATH, which AssemblyDirectory alone falls back to.
+        self.assertRegex(source, r"const DllImportSearchPath OwnFolder =\s*"
+                                 r"DllImportSearchPath\.AssemblyDirectory \| "
+                                 r"DllImportSearchPath\.System32;")
         self.assertEqual(len(declared), 4)
         self.check(declared, CSHARP_TYPES, EXPORTS_64)
         self.assertIn("Hex(key) != Quorvel.ExpectedKey", source)
