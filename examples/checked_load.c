@@ -1,23 +1,59 @@
 /*
- * checked_load: a host that checks quorvel.dll before it loads it.
+ * checked_load: a host that checks quorvel.dll before it loads it, and then
+ * uses only the file it checked.
  *
  *   checked_load
  *
  * The DLL is taken from this program's own folder only. Before it is loaded:
- *   1. its Authenticode signature must be valid and trusted (WinVerifyTrust);
- *   2. the certificate that signed it must be the one pinned at build time;
- * and after loading, before anything else is called:
- *   3. Qv_GetPublicKey32 must return the key this host expects.
+ *   1. no module named quorvel.dll may be in the process yet (one linked
+ *      through the import library, or loaded by a plugin or earlier code:
+ *      Windows would hand that one back, unchecked, for any path);
+ *   2. the file is opened without following a link, and refused if it is
+ *      one (a symbolic link, a junction, any reparse point) or if its final
+ *      path is not quorvel.dll in this program's folder; it stays open, with
+ *      no write or delete sharing, until it has been loaded;
+ *   3. its Authenticode signature must be valid and trusted (WinVerifyTrust,
+ *      on the open handle), revocation checked for every certificate of the
+ *      chain but the root;
+ *   4. the certificate that signed it must be the one pinned at build time;
+ * then it is loaded by that final path, with a search restricted to its
+ * folder and System32, and before anything else is called:
+ *   5. the module Windows loaded must be that file (not one redirected
+ *      elsewhere, by a .local folder say);
+ *   6. Qv_GetPublicKey32 must return the key this host expects.
  * Anything else is refused with a message saying which check failed.
+ *
+ * wintrust.dll and crypt32.dll are not linked: neither is a KnownDLL, so an
+ * import of either would be looked for in this program's folder first, and a
+ * planted copy could answer yes to every check. They are loaded from System32
+ * only (LoadLibraryExW with LOAD_LIBRARY_SEARCH_SYSTEM32), and everything the
+ * process loads later by name is looked for in System32 only
+ * (SetDefaultDllDirectories, before anything else). An MSVC host that would
+ * rather link wintrust.lib and crypt32.lib links them delay-loaded, with
+ * /DELAYLOAD:wintrust.dll /DELAYLOAD:crypt32.dll /DEPENDENTLOADFLAG:0x800
+ * delayimp.lib (0x800: LOAD_LIBRARY_SEARCH_SYSTEM32).
+ *
+ * No check in the process makes up for a folder others can write to: this
+ * program and quorvel.dll belong in a folder only administrators can change
+ * (under Program Files, say).
  *
  * Built with two settings, each 64 hex digits:
  *   QUORVEL_SIGNER_SHA256  SHA-256 of the signing certificate (DER), e.g.
  *                          openssl x509 -in signer.pem -outform DER | sha256sum
  *   QUORVEL_EXPECTED_KEY   the Ed25519 public key the DLL must hold
+ * and one choice:
+ *   QUORVEL_REVOCATION_OFFLINE_OK=1  accept a DLL whose certificates' revocation
+ *                          cannot be learned (no network, no revocation
+ *                          list reachable): it is then checked as if
+ *                          revocation did not exist. By default (0) such a
+ *                          DLL is refused, so that a revoked signing
+ *                          certificate cannot pass by cutting the network.
+ *                          A certificate known to be revoked is refused
+ *                          either way.
  *
  *   i686-w64-mingw32-gcc -DQUORVEL_SIGNER_SHA256=\"<hex>\" -DQUORVEL_EXPECTED_KEY=\"<hex>\" \
- *       checked_load.c -lwintrust -lcrypt32 -static -o checked_load.exe
- * (x86_64-w64-mingw32-gcc for 64-bit; with MSVC, /D and wintrust.lib crypt32.lib).
+ *       checked_load.c -static -o checked_load.exe
+ * (x86_64-w64-mingw32-gcc for 64-bit; with MSVC, cl /D... checked_load.c).
  *
  * Exit code 0 when the DLL passes, 1 when it is refused, 2 when this program
  * cannot run its checks at all.
@@ -33,6 +69,9 @@
 #if !defined(QUORVEL_SIGNER_SHA256) || !defined(QUORVEL_EXPECTED_KEY)
 #error "define QUORVEL_SIGNER_SHA256 and QUORVEL_EXPECTED_KEY (64 hex digits each)"
 #endif
+#ifndef QUORVEL_REVOCATION_OFFLINE_OK
+#define QUORVEL_REVOCATION_OFFLINE_OK 0
+#endif
 
 /* 32-bit Windows compilers decorate __stdcall names; 64-bit ones have a
  * single calling convention and export the plain name. */
@@ -42,6 +81,15 @@
 #define GET_PUBLIC_KEY_EXPORT "_Qv_GetPublicKey32@4"
 #endif
 typedef int32_t(__stdcall *GetPublicKey32Fn)(uint8_t *key_out);
+
+/* What this program calls in wintrust.dll and crypt32.dll. */
+static struct {
+    LONG(WINAPI *verify_trust)(HWND, GUID *, void *);
+    CRYPT_PROVIDER_DATA *(WINAPI *provider_data)(HANDLE);
+    CRYPT_PROVIDER_SGNR *(WINAPI *provider_signer)(CRYPT_PROVIDER_DATA *, DWORD, BOOL, DWORD);
+    BOOL(WINAPI *hash_certificate)(const wchar_t *, DWORD, void *, const BYTE *, DWORD, BYTE *,
+                                   DWORD *);
+} trust;
 
 static int parse_hex32(const char *hex, uint8_t out[32])
 {
@@ -59,16 +107,79 @@ static void print_hex(FILE *to, const uint8_t *bytes, size_t n)
     for (size_t i = 0; i < n; i++) fprintf(to, "%02x", bytes[i]);
 }
 
-/* The full path of quorvel.dll in this program's folder. */
-static int dll_path_in_own_folder(wchar_t *path, DWORD size)
+static FARPROC system32_function(const wchar_t *dll, const char *name)
 {
-    DWORD n = GetModuleFileNameW(NULL, path, size);
-    if (n == 0 || n >= size) return 0;
-    wchar_t *slash = wcsrchr(path, L'\\');
+    HMODULE module = LoadLibraryExW(dll, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return module != NULL ? GetProcAddress(module, name) : NULL;
+}
+
+/* The checking functions, from System32 and nowhere else. */
+static int load_trust_functions(void)
+{
+    trust.verify_trust = (LONG(WINAPI *)(HWND, GUID *, void *))(void (*)(void))
+        system32_function(L"wintrust.dll", "WinVerifyTrust");
+    trust.provider_data = (CRYPT_PROVIDER_DATA * (WINAPI *)(HANDLE))(void (*)(void))
+        system32_function(L"wintrust.dll", "WTHelperProvDataFromStateData");
+    trust.provider_signer =
+        (CRYPT_PROVIDER_SGNR * (WINAPI *)(CRYPT_PROVIDER_DATA *, DWORD, BOOL, DWORD))(
+            void (*)(void))system32_function(L"wintrust.dll", "WTHelperGetProvSignerFromChain");
+    trust.hash_certificate = (BOOL(WINAPI *)(const wchar_t *, DWORD, void *, const BYTE *, DWORD,
+                                             BYTE *, DWORD *))(void (*)(void))
+        system32_function(L"crypt32.dll", "CryptHashCertificate2");
+    return trust.verify_trust != NULL && trust.provider_data != NULL &&
+           trust.provider_signer != NULL && trust.hash_certificate != NULL;
+}
+
+/* The path GetFinalPathNameByHandleW gives, as the loader names modules:
+ * \\?\C:\... becomes C:\..., \\?\UNC\server\... becomes \\server\.... */
+static const wchar_t *without_long_prefix(wchar_t *path)
+{
+    if (wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) {
+        path[6] = L'\\';
+        return path + 6;
+    }
+    if (wcsncmp(path, L"\\\\?\\", 4) == 0 && path[5] == L':') return path + 4;
+    return path;
+}
+
+/* The final path of an open file or folder, links resolved, without the
+ * \\?\ prefix; 0 when it does not fit. */
+static int final_path(HANDLE handle, wchar_t *path, DWORD size)
+{
+    static wchar_t long_path[32768];
+    DWORD n = GetFinalPathNameByHandleW(handle, long_path, 32768, FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= 32768) return 0;
+    const wchar_t *plain = without_long_prefix(long_path);
+    if (wcslen(plain) >= size) return 0;
+    wcscpy(path, plain);
+    return 1;
+}
+
+static int same_path(const wchar_t *a, const wchar_t *b)
+{
+    return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+/* Where quorvel.dll must be: in the final path of this program's folder. */
+static int expected_dll_path(wchar_t *path, DWORD size)
+{
+    static wchar_t program[32768];
+    DWORD n = GetModuleFileNameW(NULL, program, 32768);
+    if (n == 0 || n >= 32768) return 0;
+    wchar_t *slash = wcsrchr(program, L'\\');
     if (slash == NULL) return 0;
     slash[1] = L'\0';
-    if (wcslen(path) + wcslen(L"quorvel.dll") >= size) return 0;
-    wcscat(path, L"quorvel.dll");
+    HANDLE folder = CreateFileW(program, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (folder == INVALID_HANDLE_VALUE) return 0;
+    int ok = final_path(folder, path, size);
+    CloseHandle(folder);
+    if (!ok) return 0;
+    size_t length = wcslen(path);
+    if (length > 0 && path[length - 1] == L'\\') path[--length] = L'\0';
+    if (length + wcslen(L"\\quorvel.dll") >= size) return 0;
+    wcscat(path, L"\\quorvel.dll");
     return 1;
 }
 
@@ -96,6 +207,11 @@ static const char *signature_problem(LONG status)
         return "its signing certificate has expired";
     case CERT_E_REVOKED:
         return "its signing certificate has been revoked";
+    case CERT_E_REVOCATION_FAILURE:
+    case CRYPT_E_REVOCATION_OFFLINE:
+    case CRYPT_E_NO_REVOCATION_CHECK:
+        return "whether its certificates are revoked cannot be learned (offline, or no "
+               "revocation list reachable; see QUORVEL_REVOCATION_OFFLINE_OK)";
     case TRUST_E_EXPLICIT_DISTRUST:
         return "its signing certificate is explicitly distrusted";
     default:
@@ -103,20 +219,59 @@ static const char *signature_problem(LONG status)
     }
 }
 
+static int revocation_unknown(LONG status)
+{
+    return status == CERT_E_REVOCATION_FAILURE || status == CRYPT_E_REVOCATION_OFFLINE ||
+           status == CRYPT_E_NO_REVOCATION_CHECK;
+}
+
 /* SHA-256 of the certificate that signed the file WinVerifyTrust has just
  * checked (state kept by WTD_STATEACTION_VERIFY). */
 static int signer_certificate_sha256(HANDLE state, uint8_t out[32])
 {
-    CRYPT_PROVIDER_DATA *provider = WTHelperProvDataFromStateData(state);
+    CRYPT_PROVIDER_DATA *provider = trust.provider_data(state);
     if (provider == NULL) return 0;
-    CRYPT_PROVIDER_SGNR *signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
+    CRYPT_PROVIDER_SGNR *signer = trust.provider_signer(provider, 0, FALSE, 0);
     if (signer == NULL || signer->csCertChain == 0 || signer->pasCertChain == NULL) return 0;
     const CERT_CONTEXT *cert = signer->pasCertChain[0].pCert;
     if (cert == NULL) return 0;
     DWORD size = 32;
-    return CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, NULL, cert->pbCertEncoded,
-                                 cert->cbCertEncoded, out, &size)
+    return trust.hash_certificate(BCRYPT_SHA256_ALGORITHM, 0, NULL, cert->pbCertEncoded,
+                                  cert->cbCertEncoded, out, &size)
            && size == 32;
+}
+
+/* WinVerifyTrust on the open file, revocation checked as asked; the state it
+ * keeps is closed by the caller (WTD_STATEACTION_CLOSE). */
+static LONG verify_signature(WINTRUST_DATA *data, WINTRUST_FILE_INFO *file_info,
+                             const wchar_t *path, HANDLE file, DWORD revocation)
+{
+    memset(file_info, 0, sizeof *file_info);
+    file_info->cbStruct = sizeof *file_info;
+    file_info->pcwszFilePath = path;
+    /* The open handle is what gets checked: the same bytes that are loaded. */
+    file_info->hFile = file;
+
+    memset(data, 0, sizeof *data);
+    data->cbStruct = sizeof *data;
+    data->dwUIChoice = WTD_UI_NONE;
+    data->fdwRevocationChecks = revocation;
+    /* A root is trusted by being in the machine's store, not by a list. */
+    if (revocation != WTD_REVOKE_NONE) {
+        data->dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+    }
+    data->dwUnionChoice = WTD_CHOICE_FILE;
+    data->pFile = file_info;
+    data->dwStateAction = WTD_STATEACTION_VERIFY;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    return trust.verify_trust((HWND)INVALID_HANDLE_VALUE, &action, data);
+}
+
+static void close_verification(WINTRUST_DATA *data)
+{
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    data->dwStateAction = WTD_STATEACTION_CLOSE;
+    trust.verify_trust((HWND)INVALID_HANDLE_VALUE, &action, data);
 }
 
 /* 1 when the file is signed, trusted and signed by the pinned certificate;
@@ -124,31 +279,22 @@ static int signer_certificate_sha256(HANDLE state, uint8_t out[32])
 static int signed_by_pinned_certificate(const wchar_t *path, HANDLE file,
                                         const uint8_t pinned[32])
 {
-    WINTRUST_FILE_INFO file_info = {0};
-    file_info.cbStruct = sizeof file_info;
-    file_info.pcwszFilePath = path;
-    /* The open handle is what gets checked: the same bytes that are loaded. */
-    file_info.hFile = file;
-
-    WINTRUST_DATA trust = {0};
-    trust.cbStruct = sizeof trust;
-    trust.dwUIChoice = WTD_UI_NONE;
-    /* No online revocation check: a host that must consult CRLs or OCSP sets
-     * WTD_REVOKE_WHOLECHAIN and accepts the network access it brings. */
-    trust.fdwRevocationChecks = WTD_REVOKE_NONE;
-    trust.dwUnionChoice = WTD_CHOICE_FILE;
-    trust.pFile = &file_info;
-    trust.dwStateAction = WTD_STATEACTION_VERIFY;
-
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    LONG status = WinVerifyTrust((HWND)INVALID_HANDLE_VALUE, &action, &trust);
+    WINTRUST_FILE_INFO file_info;
+    WINTRUST_DATA data;
+    LONG status = verify_signature(&data, &file_info, path, file, WTD_REVOKE_WHOLECHAIN);
+    if (QUORVEL_REVOCATION_OFFLINE_OK && revocation_unknown(status)) {
+        close_verification(&data);
+        fprintf(stderr, "checked_load: whether quorvel.dll's certificates are revoked cannot "
+                        "be learned; accepted without it, as this host was built to\n");
+        status = verify_signature(&data, &file_info, path, file, WTD_REVOKE_NONE);
+    }
     const char *problem = signature_problem(status);
     int ok = 0;
     uint8_t signer[32];
     if (problem != NULL) {
         fprintf(stderr, "refused quorvel.dll: %s (WinVerifyTrust 0x%08lx)\n", problem,
                 (unsigned long)status);
-    } else if (!signer_certificate_sha256(trust.hWVTStateData, signer)) {
+    } else if (!signer_certificate_sha256(data.hWVTStateData, signer)) {
         fprintf(stderr, "refused quorvel.dll: cannot read its signing certificate\n");
     } else if (memcmp(signer, pinned, 32) != 0) {
         fprintf(stderr, "refused quorvel.dll: signed by another certificate (SHA-256 ");
@@ -157,9 +303,72 @@ static int signed_by_pinned_certificate(const wchar_t *path, HANDLE file,
     } else {
         ok = 1;
     }
-    trust.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust((HWND)INVALID_HANDLE_VALUE, &action, &trust);
+    close_verification(&data);
     return ok;
+}
+
+/* Opens quorvel.dll for the checks: not through a link, and held against
+ * being rewritten, replaced or deleted (read sharing only) until the image
+ * is mapped. INVALID_HANDLE_VALUE when refused or absent, said on stderr
+ * with *status set to the exit code. */
+static HANDLE open_unlinked(const wchar_t *path, int *status)
+{
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "cannot open quorvel.dll next to this program (error %lu)\n",
+                GetLastError());
+        *status = 2;
+        return INVALID_HANDLE_VALUE;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    static wchar_t actual[32768];
+    const char *problem = NULL;
+    if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
+        problem = "cannot read its attributes";
+    } else if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        problem = "it is a link (a reparse point), not the file itself";
+    } else if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        problem = "it is a folder";
+    } else if (!final_path(file, actual, 32768)) {
+        problem = "cannot tell its final path";
+    } else if (!same_path(actual, path)) {
+        /* Where links are not reparse points to Windows (a symbolic link
+         * under Wine, say), the final path still tells. */
+        problem = "it leads elsewhere (a link?)";
+    }
+    if (problem != NULL) {
+        fprintf(stderr, "refused quorvel.dll: %s\n", problem);
+        CloseHandle(file);
+        *status = 1;
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
+/* Loads exactly the file at path, searching nothing but its folder and
+ * System32 for what it imports, and makes sure the module Windows mapped is
+ * that file. NULL when not, said on stderr with *status set to the exit
+ * code. */
+static HMODULE load_exactly(const wchar_t *path, int *status)
+{
+    HMODULE dll = LoadLibraryExW(path, NULL,
+                                 LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (dll == NULL) {
+        fprintf(stderr, "cannot load quorvel.dll (error %lu)\n", GetLastError());
+        *status = 2;
+        return NULL;
+    }
+    static wchar_t loaded[32768];
+    DWORD n = GetModuleFileNameW(dll, loaded, 32768);
+    if (n == 0 || n >= 32768 || !same_path(without_long_prefix(loaded), path)) {
+        fprintf(stderr, "refused quorvel.dll: the module Windows loaded is %ls, not the file "
+                        "checked\n", n == 0 || n >= 32768 ? L"unknown" : loaded);
+        FreeLibrary(dll);
+        *status = 1;
+        return NULL;
+    }
+    return dll;
 }
 
 /* 1 when the loaded DLL holds the expected key; otherwise says so. */
@@ -183,36 +392,45 @@ static int holds_expected_key(HMODULE dll, const uint8_t expected[32])
 
 int main(void)
 {
+    /* First of all: whatever is loaded by name from here on comes from
+     * System32, never from this folder, the current one or PATH. */
+    if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+        fprintf(stderr, "cannot restrict where DLLs are loaded from (error %lu)\n",
+                GetLastError());
+        return 2;
+    }
     uint8_t pinned[32], expected_key[32];
     if (!parse_hex32(QUORVEL_SIGNER_SHA256, pinned) ||
         !parse_hex32(QUORVEL_EXPECTED_KEY, expected_key)) {
         fprintf(stderr, "checked_load was built with a malformed pin or key\n");
         return 2;
     }
+    if (GetModuleHandleW(L"quorvel.dll") != NULL) {
+        fprintf(stderr, "refused quorvel.dll: a module of that name is already loaded in this "
+                        "process (through an import library, a plugin or an earlier load), "
+                        "unchecked; loading by path would hand it back\n");
+        return 1;
+    }
+    if (!load_trust_functions()) {
+        fprintf(stderr, "cannot load WinVerifyTrust and CryptHashCertificate2 from System32\n");
+        return 2;
+    }
     static wchar_t path[32768];
-    if (!dll_path_in_own_folder(path, sizeof path / sizeof path[0])) {
+    if (!expected_dll_path(path, 32768)) {
         fprintf(stderr, "cannot tell this program's own folder\n");
         return 2;
     }
-    /* Held open, shared for reading only, from the check until the image is
-     * mapped: nobody can replace or rewrite the file in between. */
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        fprintf(stderr, "cannot open quorvel.dll next to this program (error %lu)\n",
-                GetLastError());
-        return 2;
-    }
+    int status = 1;
+    HANDLE file = open_unlinked(path, &status);
+    if (file == INVALID_HANDLE_VALUE) return status;
     if (!signed_by_pinned_certificate(path, file, pinned)) {
         CloseHandle(file);
         return 1;
     }
-    HMODULE dll = LoadLibraryExW(path, NULL, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    /* path is the file's final path (open_unlinked made sure). */
+    HMODULE dll = load_exactly(path, &status);
     CloseHandle(file);
-    if (dll == NULL) {
-        fprintf(stderr, "cannot load quorvel.dll (error %lu)\n", GetLastError());
-        return 2;
-    }
+    if (dll == NULL) return status;
     int ok = holds_expected_key(dll, expected_key);
     if (ok) {
         printf("quorvel.dll accepted: signed by the pinned certificate, key ");

@@ -6,7 +6,9 @@
  *
  * Prints the built-in key, whether the signature is valid for the token,
  * and the token's BLAKE2b-256 digest. Exit code 0 when valid, 1 when not,
- * 2 when quorvel.dll cannot be used or for a usage problem.
+ * 2 when quorvel.dll cannot be used or for a usage problem. quorvel.dll
+ * comes from this program's own folder, by its full path, and from nowhere
+ * else.
  *
  * The token is the UTF-8 encoding of the argument's text (see wmain below).
  */
@@ -54,13 +56,29 @@ static char *utf8_from_wide(const wchar_t *text)
     return utf8;
 }
 
+/* quorvel.dll by its full path in this program's own folder: never one that
+ * someone left in the current directory or on PATH. What it imports
+ * (KERNEL32 only) comes from System32. NULL when it cannot be loaded. */
+static HMODULE load_quorvel_from_own_folder(void)
+{
+    static wchar_t path[32768];
+    DWORD n = GetModuleFileNameW(NULL, path, 32768);
+    wchar_t *slash = n > 0 && n < 32768 ? wcsrchr(path, L'\\') : NULL;
+    if (slash == NULL || (size_t)(slash + 1 - path) + wcslen(L"quorvel.dll") >= 32768) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return NULL;
+    }
+    wcscpy(slash + 1, L"quorvel.dll");
+    return LoadLibraryExW(path, NULL,
+                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 static int verify(const char *token, const char *signature_hex)
 {
-    /* Only from this program's own folder: never a quorvel.dll that someone
-     * left in the current directory or on PATH. */
-    HMODULE dll = LoadLibraryExA("quorvel.dll", NULL, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    HMODULE dll = load_quorvel_from_own_folder();
     if (dll == NULL) {
-        fprintf(stderr, "cannot load quorvel.dll (error %lu)\n", GetLastError());
+        fprintf(stderr, "load_library: cannot load quorvel.dll from this program's folder "
+                        "(error %lu); it loads no other\n", GetLastError());
         return 2;
     }
     GetPublicKey32Fn get_public_key =
@@ -91,6 +109,13 @@ static int verify(const char *token, const char *signature_hex)
 
 int wmain(int argc, wchar_t **argv)
 {
+    /* First of all: whatever is loaded by name from here on comes from
+     * System32, never from this folder, the current one or PATH. */
+    if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+        fprintf(stderr, "load_library: cannot restrict where DLLs are loaded from (error %lu)\n",
+                GetLastError());
+        return 2;
+    }
     if (argc != 3) {
         fprintf(stderr, "usage: load_library TOKEN SIGNATURE_HEX\n");
         return 2;

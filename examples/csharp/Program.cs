@@ -4,7 +4,16 @@
 //
 // Prints the built-in key, whether the signature is valid for the token, and
 // the token's BLAKE2b-256 digest. Exit code 0 when valid, 1 when not, 2 for a
-// token that cannot be passed exactly.
+// token that cannot be passed exactly or a quorvel.dll that does not hold the
+// expected key.
+//
+// quorvel.dll is loaded from this program's folder (the assembly's) or, failing
+// that, from System32: never from the current directory or PATH, where the
+// default search would look next (DefaultDllImportSearchPaths below: with
+// AssemblyDirectory alone, a DLL missing from that folder would still be
+// looked for there). Before any verdict is believed, the DLL's key must be
+// ExpectedKey. The folder must be writable by administrators only: whoever
+// can put a file there chooses the DLL, and with it the key.
 //
 // A process loads only a DLL of its own bitness: put the 32-bit quorvel.dll
 // (build/win32) next to the program for a 32-bit process (`dotnet run -a
@@ -33,24 +42,37 @@ static class Quorvel
 {
     const string Dll = "quorvel.dll";
 
+    // The key your tokens are signed with, as 64 hex digits. This one is the
+    // published test key (RFC 8032 TEST 1) that test builds hold: replace it.
+    public const string ExpectedKey =
+        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+    // This program's folder, else System32: see the top of this file.
+    const DllImportSearchPath OwnFolder =
+        DllImportSearchPath.AssemblyDirectory | DllImportSearchPath.System32;
+
     [DllImport(Dll, EntryPoint = "#2", CallingConvention = CallingConvention.StdCall,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
+    [DefaultDllImportSearchPaths(OwnFolder)]
     public static extern int GetPublicKey32([Out] byte[] keyOut);
 
     // The token goes as bytes ending in a NUL (see Token below), so that the
     // library checks exactly the bytes that were signed.
     [DllImport(Dll, EntryPoint = "#3", CallingConvention = CallingConvention.StdCall,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
+    [DefaultDllImportSearchPaths(OwnFolder)]
     public static extern int VerifyTokenHex(
         byte[] token, [MarshalAs(UnmanagedType.LPUTF8Str)] string signatureText);
 
     [DllImport(Dll, EntryPoint = "#4", CallingConvention = CallingConvention.StdCall,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
+    [DefaultDllImportSearchPaths(OwnFolder)]
     public static extern int VerifyTokenStr(byte[] token, byte[] signature);
 
     // data must not be null, even for a length of 0.
     [DllImport(Dll, EntryPoint = "#1", CallingConvention = CallingConvention.StdCall,
                BestFitMapping = false, ThrowOnUnmappableChar = true)]
+    [DefaultDllImportSearchPaths(OwnFolder)]
     public static extern int Blake2b32(byte[] data, int length, [Out] byte[] digestOut);
 
     // Strict: Encoding.UTF8 would put U+FFFD for an unpaired surrogate.
@@ -91,7 +113,12 @@ static class Program
         }
 
         byte[] key = new byte[32];
-        if (Quorvel.GetPublicKey32(key) == 1) Console.WriteLine("built-in key: " + Hex(key));
+        if (Quorvel.GetPublicKey32(key) != 1 || Hex(key) != Quorvel.ExpectedKey) {
+            Console.Error.WriteLine("QuorvelSample: refused quorvel.dll: it does not hold the " +
+                                    "expected key " + Quorvel.ExpectedKey);
+            return 2;
+        }
+        Console.WriteLine("built-in key: " + Hex(key));
 
         bool valid = Quorvel.VerifyTokenHex(token, args[1]) == 1;
         Console.WriteLine("token:        " + args[0]);

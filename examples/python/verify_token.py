@@ -5,20 +5,29 @@
 
 Prints the built-in key, whether the signature is valid for the token, and
 the token's BLAKE2b-256 digest. Exit status 0 when valid, 1 when not, 2 for
-a token that cannot be passed exactly.
+a token that cannot be passed exactly or a library that does not hold
+EXPECTED_KEY.
 
-On Windows it loads quorvel.dll from this script's folder with WinDLL: the
+On Windows it loads quorvel.dll from this script's folder, by its full path,
+with WinDLL (which then looks for nothing in the current directory or on
+PATH); that folder must be writable by administrators only. It takes the
 32-bit DLL (build/win32) in a 32-bit Python, which binds its decorated
 export names and calls them __stdcall; the x64 DLL (build/win64) in a
 64-bit Python, which binds the plain names (x64 has one calling
 convention, and WinDLL calls with it). Elsewhere it loads libquorvel.so
 through the system's search (LD_LIBRARY_PATH=build/native, say) and binds
-the plain names. QUORVEL_LIBRARY=<path> loads the library from there instead.
+the plain names. QUORVEL_LIBRARY=<full path> loads the library from there
+instead. Before any answer is believed, the library's key must be
+EXPECTED_KEY.
 """
 
 import ctypes
 import os
 import sys
+
+# The key your tokens are signed with, as 64 hex digits. This one is the
+# published test key (RFC 8032 TEST 1) that test builds hold: replace it.
+EXPECTED_KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
 
 # Name, export in the 32-bit DLL, argument types. Each returns an int32_t:
 # 1 or 0.
@@ -39,6 +48,8 @@ def export_name(name, export_32, pointer_size=ctypes.sizeof(ctypes.c_void_p)):
 def load_quorvel():
     """The four functions, by their plain names."""
     path = os.environ.get("QUORVEL_LIBRARY")
+    if path is not None and not os.path.isabs(path):
+        sys.exit(f"QUORVEL_LIBRARY must be a full path, not {path!r}")
     if sys.platform == "win32":
         here = os.path.dirname(os.path.abspath(__file__))
         try:
@@ -85,8 +96,11 @@ def main(argv):
     quorvel = load_quorvel()
 
     key = ctypes.create_string_buffer(32)
-    if quorvel["Qv_GetPublicKey32"](key):
-        print("built-in key:", key.raw.hex())
+    if not quorvel["Qv_GetPublicKey32"](key) or key.raw.hex() != EXPECTED_KEY:
+        print("verify_token.py: refused the library: it does not hold the expected key",
+              EXPECTED_KEY, file=sys.stderr)
+        return 2
+    print("built-in key:", key.raw.hex())
 
     valid = quorvel["Qv_VerifyTokenHex"](token, signature_hex) == 1
     print("token:       ", argv[1])

@@ -1,11 +1,19 @@
 Attribute VB_Name = "Quorvel"
 ' quorvel.dll from VBA (32-bit or 64-bit Office) or VB6.
 '
-' Import this module (File > Import File), put quorvel.dll where the host
-' finds it (the folder of the host program, or give a full path after Lib),
-' and run Demo, or call CheckToken from your code. The DLL must have the
-' host's bitness: the 32-bit quorvel.dll for 32-bit Office and VB6, the x64
-' one for 64-bit Office.
+' Import this module (File > Import File), put quorvel.dll in a folder that
+' only administrators can write to, write that folder's full path after each
+' Lib below (C:\Program Files\Quorvel\ here), and run Demo, or call
+' CheckToken from your code. The DLL must have the host's bitness: the 32-bit
+' quorvel.dll for 32-bit Office and VB6, the x64 one for 64-bit Office.
+'
+' The full path is what keeps another quorvel.dll out: given a bare name,
+' Windows looks in the host program's folder, System32, the Windows folder,
+' then the current directory (often the document's folder) and PATH, and
+' loads the first it finds. It is only as safe as the folder: whoever can
+' write there chooses the DLL, and with it the key, so no one but
+' administrators may. Before any answer is believed, the DLL's key must be
+' ExpectedKeyHex (CheckToken and DigestHex raise error 5 otherwise).
 '
 ' In 32-bit hosts Declare binds each function by its decorated export name
 ' and calls with __stdcall; 64-bit Office (Win64) binds the plain names of
@@ -27,24 +35,29 @@ Attribute VB_Name = "Quorvel"
 Option Explicit
 
 #If Win64 Then
-Private Declare PtrSafe Function Qv_GetPublicKey32 Lib "quorvel.dll" Alias "Qv_GetPublicKey32" (ByRef keyOut As Byte) As Long
-Private Declare PtrSafe Function Qv_VerifyTokenHex Lib "quorvel.dll" Alias "Qv_VerifyTokenHex" (ByVal token As String, ByVal signatureText As String) As Long
-Private Declare PtrSafe Function Qv_VerifyTokenStr Lib "quorvel.dll" Alias "Qv_VerifyTokenStr" (ByVal token As String, ByRef signature As Byte) As Long
-Private Declare PtrSafe Function Qv_Blake2b_32 Lib "quorvel.dll" Alias "Qv_Blake2b_32" (ByRef data As Byte, ByVal length As Long, ByRef digestOut As Byte) As Long
+Private Declare PtrSafe Function Qv_GetPublicKey32 Lib "C:\Program Files\Quorvel\quorvel.dll" Alias "Qv_GetPublicKey32" (ByRef keyOut As Byte) As Long
+Private Declare PtrSafe Function Qv_VerifyTokenHex Lib "C:\Program Files\Quorvel\quorvel.dll" Alias "Qv_VerifyTokenHex" (ByVal token As String, ByVal signatureText As String) As Long
+Private Declare PtrSafe Function Qv_VerifyTokenStr Lib "C:\Program Files\Quorvel\quorvel.dll" Alias "Qv_VerifyTokenStr" (ByVal token As String, ByRef signature As Byte) As Long
+Private Declare PtrSafe Function Qv_Blake2b_32 Lib "C:\Program Files\Quorvel\quorvel.dll" Alias "Qv_Blake2b_32" (ByRef data As Byte, ByVal length As Long, ByRef digestOut As Byte) As Long
 #ElseIf VBA7 Then
-Private Declare PtrSafe Function Qv_GetPublicKey32 Lib "quorvel.dll" Alias "_Qv_GetPublicKey32@4" (ByRef keyOut As Byte) As Long
-Private Declare PtrSafe Function Qv_VerifyTokenHex Lib "quorvel.dll" Alias "_Qv_VerifyTokenHex@8" (ByVal token As String, ByVal signatureText As String) As Long
-Private Declare PtrSafe Function Qv_VerifyTokenStr Lib "quorvel.dll" Alias "_Qv_VerifyTokenStr@8" (ByVal token As String, ByRef signature As Byte) As Long
-Private Declare PtrSafe Function Qv_Blake2b_32 Lib "quorvel.dll" Alias "_Qv_Blake2b_32@12" (ByRef data As Byte, ByVal length As Long, ByRef digestOut As Byte) As Long
+Private Declare PtrSafe Function Qv_GetPublicKey32 Lib "C:\Program Files\Quorvel\quorvel.dll" Alias "_Qv_GetPublicKey32@4" (ByRef keyOut As Byte) As Long
+Private Declare PtrSafe Function Qv_VerifyTokenHex Lib "C:\Program Files\Quorvel\quorvel.dll" Alias "_Qv_VerifyTokenHex@8" (ByVal token As String, ByVal signatureText As String) As Long
+Private Declare PtrSafe Function Qv_VerifyTokenStr Lib "C:\Program Files\Quorvel\quorvel.dll" Alias "_Qv_VerifyTokenStr@8" (ByVal token As String, ByRef signature As Byte) As Long
+Private Declare PtrSafe Function Qv_Blake2b_32 Lib "C:\Program Files\Quorvel\quorvel.dll" Alias "_Qv_Blake2b_32@12" (ByRef data As Byte, ByVal length As Long, ByRef digestOut As Byte) As Long
 #Else
-Private Declare Function Qv_GetPublicKey32 Lib "quorvel.dll" Alias "_Qv_GetPublicKey32@4" (ByRef keyOut As Byte) As Long
-Private Declare Function Qv_VerifyTokenHex Lib "quorvel.dll" Alias "_Qv_VerifyTokenHex@8" (ByVal token As String, ByVal signatureText As String) As Long
-Private Declare Function Qv_VerifyTokenStr Lib "quorvel.dll" Alias "_Qv_VerifyTokenStr@8" (ByVal token As String, ByRef signature As Byte) As Long
-Private Declare Function Qv_Blake2b_32 Lib "quorvel.dll" Alias "_Qv_Blake2b_32@12" (ByRef data As Byte, ByVal length As Long, ByRef digestOut As Byte) As Long
+Private Declare Function Qv_GetPublicKey32 Lib "C:\Program Files\Quorvel\quorvel.dll" Alias "_Qv_GetPublicKey32@4" (ByRef keyOut As Byte) As Long
+Private Declare Function Qv_VerifyTokenHex Lib "C:\Program Files\Quorvel\quorvel.dll" Alias "_Qv_VerifyTokenHex@8" (ByVal token As String, ByVal signatureText As String) As Long
+Private Declare Function Qv_VerifyTokenStr Lib "C:\Program Files\Quorvel\quorvel.dll" Alias "_Qv_VerifyTokenStr@8" (ByVal token As String, ByRef signature As Byte) As Long
+Private Declare Function Qv_Blake2b_32 Lib "C:\Program Files\Quorvel\quorvel.dll" Alias "_Qv_Blake2b_32@12" (ByRef data As Byte, ByVal length As Long, ByRef digestOut As Byte) As Long
 #End If
+
+' The key your tokens are signed with, as 64 hex digits. This one is the
+' published test key (RFC 8032 TEST 1) that test builds hold: replace it.
+Private Const ExpectedKeyHex As String = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
 
 ' True when signatureHex (128 hex digits) is a valid signature for token.
 Public Function CheckToken(ByVal token As String, ByVal signatureHex As String) As Boolean
+    RequireExpectedKey
     RequireAscii token
     RequireAscii signatureHex
     CheckToken = (Qv_VerifyTokenHex(token, signatureHex) = 1)
@@ -58,11 +71,19 @@ End Function
 ' The BLAKE2b-256 digest of text, which must be ASCII.
 Public Function DigestHex(ByVal text As String) As String
     Dim data() As Byte, digest(0 To 31) As Byte
+    RequireExpectedKey
     RequireAscii text
     ' A NUL on the end, so that even empty text has a first byte to pass.
     data = StrConv(text & vbNullChar, vbFromUnicode)
     If Qv_Blake2b_32(data(0), UBound(data), digest(0)) = 1 Then DigestHex = ToHex(digest)
 End Function
+
+' Raises error 5 unless the DLL loaded holds ExpectedKeyHex.
+Private Sub RequireExpectedKey()
+    If BuiltInKeyHex() <> ExpectedKeyHex Then
+        Err.Raise 5, "Quorvel", "quorvel.dll does not hold the expected key: refused"
+    End If
+End Sub
 
 ' Raises error 5 unless every character of text is ASCII and not U+0000.
 Private Sub RequireAscii(ByVal text As String)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""make release from a throwaway key pair and certificates, and the host
-that checks what it loads, for both bitnesses.
+"""make release from a throwaway key pair and certificates, for both
+bitnesses. (The host that checks what it loads has its own test,
+tests/loading, in each bitness's suite.)
 
     python3 -m tests.release.test_release --work DIR --crate CRATE
 
@@ -72,16 +73,6 @@ $<TARGET_PROPERTY:quorvel::quorvel,INTERFACE_INCLUDE_DIRECTORIES>
 def sha256_file(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def c_compiler_of(build_dir):
-    """The C compiler a build tree was configured with, as CMake recorded it."""
-    for path in glob.glob(os.path.join(build_dir, "CMakeFiles", "*", "CMakeCCompiler.cmake")):
-        with open(path) as f:
-            found = re.search(r'^set\(CMAKE_C_COMPILER "([^"]+)"\)', f.read(), re.M)
-        if found:
-            return found.group(1)
-    raise AssertionError(f"no C compiler recorded in {build_dir}")
 
 
 class Release(unittest.TestCase):
@@ -331,65 +322,6 @@ class Release(unittest.TestCase):
         status, _, err = run(["make", "-s", "release"], cwd=ROOT)
         self.assertNotEqual(status, 0)
         self.assertIn("needs your public key", " ".join(err))
-
-    def test_checking_host_refuses_what_it_must(self):
-        for arch, build_dir in self.arches:
-            with self.subTest(arch):
-                self.check_host(arch, build_dir)
-
-    def check_host(self, arch, build_dir):
-        folder = os.path.join(self.work, "host", arch)
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-
-        def compile_host(name, expected_key):
-            host = os.path.join(folder, name)
-            subprocess.run([c_compiler_of(build_dir), "-O2", "-Wall", "-Werror",
-                            f'-DQUORVEL_SIGNER_SHA256="{self.signer_sha256}"',
-                            f'-DQUORVEL_EXPECTED_KEY="{expected_key}"',
-                            os.path.join(ROOT, "examples", "checked_load.c"),
-                            "-lwintrust", "-lcrypt32", "-static", "-o", host], check=True)
-            return host
-
-        host = compile_host("checked_load.exe", self.key_hex)
-        # The same pinned signer, but expecting another key than the DLL holds.
-        other_key_host = compile_host("checked_load_other_key.exe", TEST_KEY_HEX)
-        signed = os.path.join(self.package, arch, "quorvel.dll")
-        unsigned = os.path.join(build_dir, "quorvel.dll")
-        with open(signed, "rb") as f:
-            altered = bytearray(f.read())
-        altered[0x600] ^= 0x01  # in the code, well inside what the signature covers
-
-        def write(out, data):
-            with open(out, "wb") as f:
-                f.write(data)
-
-        def sign_by_other(out):
-            self.assertEqual(self.osslsigncode(
-                "sign", "-pkcs12", self.secret("other.p12"), "-readpass",
-                self.secret("pass.txt"), "-h", "sha256", "-in", unsigned,
-                "-out", out).returncode, 0)
-
-        cases = [
-            ("signed", host, lambda out: shutil.copyfile(signed, out), 0, "accepted"),
-            ("unsigned", host, lambda out: shutil.copyfile(unsigned, out), 1, "not signed"),
-            ("one byte changed", host, lambda out: write(out, altered), 1,
-             "changed after it was signed"),
-            ("other signer", host, sign_by_other, 1, "signed by another certificate"),
-            ("pinned signer, other key", other_key_host,
-             lambda out: shutil.copyfile(signed, out), 1, "holds the key " + self.key_hex),
-        ]
-        for name, program, make_dll, expected_status, words in cases:
-            with self.subTest(arch=arch, dll=name):
-                case = os.path.join(folder, name.replace(" ", "-").replace(",", ""))
-                os.makedirs(case)
-                shutil.copyfile(program, os.path.join(case, "checked_load.exe"))
-                make_dll(os.path.join(case, "quorvel.dll"))
-                status, out, err = self.in_wine(
-                    build_dir, [os.path.join(case, "checked_load.exe")])
-                self.assertEqual(status, expected_status, (out, err))
-                self.assertIn(words, " ".join(out + err))
-
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

@@ -8,7 +8,8 @@ include/quorvel.h and the export tables define them: src/win/quorvel.def
 for the 32-bit DLL (decorated names, _Name@bytes of the arguments, all 4
 bytes wide, and __stdcall), src/win/quorvel-x64.def for the x64 DLL (plain
 names), the same ordinals in both; and for each argument a type that the
-language passes as the C type expects.
+language passes as the C type expects. And that each takes quorvel.dll
+from a known folder only and compares its key with the one it expects.
 """
 
 import ctypes
@@ -104,9 +105,10 @@ class Declarations(unittest.TestCase):
         # Bound by ordinal, the same in both DLLs (checked above).
         by_ordinal = {n: name for name, n in EXPORTS_64.items()}
         declared = {}
-        for attribute, result, args in re.findall(
-                r"\[DllImport\((.*?)\)\]\s*public static extern (\w+) \w+\((.*?)\);",
-                source, re.S):
+        for attribute, search, result, args in re.findall(
+                r"\[DllImport\((.*?)\)\]\s*\[DefaultDllImportSearchPaths\((.*?)\)\]"
+                r"\s*public static extern (\w+) \w+\((.*?)\);", source, re.S):
+            self.assertEqual(search, "OwnFolder")
             ordinal = re.search(r'EntryPoint = "#(\d+)"', attribute).group(1)
             self.assertIn("CallingConvention = CallingConvention.StdCall", attribute)
             self.assertIn("BestFitMapping = false", attribute)
@@ -115,11 +117,23 @@ class Declarations(unittest.TestCase):
             # Drop each argument's name; keep attributes and type.
             declared[by_ordinal[int(ordinal)]] = [re.sub(r"\s+\w+$", "", " ".join(arg.split()))
                                                   for arg in args.split(",")]
+        self.assertEqual(source.count("[DllImport("), 4)
+        # Its own folder, else System32: never the default search's current
+        # directory or PATH, which AssemblyDirectory alone falls back to.
+        self.assertRegex(source, r"const DllImportSearchPath OwnFolder =\s*"
+                                 r"DllImportSearchPath\.AssemblyDirectory \| "
+                                 r"DllImportSearchPath\.System32;")
         self.assertEqual(len(declared), 4)
         self.check(declared, CSHARP_TYPES, EXPORTS_64)
+        self.assertIn("Hex(key) != Quorvel.ExpectedKey", source)
         # Either bitness of process: no platform pinned.
         project = read("examples", "csharp", "QuorvelSample.csproj")
         self.assertNotIn("<PlatformTarget>", project)
+        # The DLL copied beside the program, and the build stopped without it.
+        self.assertIn('<None Include="quorvel.dll" CopyToOutputDirectory="PreserveNewest" />',
+                      project)
+        self.assertRegex(project, r"<Target Name=\"\w+\" BeforeTargets=\"Build\" "
+                                  r"Condition=\"!Exists\('quorvel.dll'\)\">\s*<Error ")
 
     def test_vba(self):
         source = read("examples", "vba", "Quorvel.bas")
@@ -136,10 +150,19 @@ class Declarations(unittest.TestCase):
                         r"^Private Declare " + ptr_safe +
                         r'Function \w+ Lib "([^"]+)" Alias "([^"]+)" \((.*)\) As Long\r?$',
                         block, re.M):
-                    self.assertEqual(lib, "quorvel.dll")
+                    # A full path: a bare name is looked for in the
+                    # current directory and on PATH too.
+                    self.assertRegex(lib, r"^[A-Z]:\\.+\\quorvel\.dll$")
                     declared[export] = [re.sub(r"^(ByVal|ByRef) \w+ As (\w+)$", r"\1 \2",
                                                arg.strip()) for arg in args.split(",")]
                 self.check(declared, VBA_TYPES, exports)
+        self.assertEqual(len(set(re.findall(r'Lib "([^"]+)"', source))), 1)
+        self.assertIn("administrators", source)
+        self.assertIn("If BuiltInKeyHex() <> ExpectedKeyHex Then", source)
+        for function in ("CheckToken", "DigestHex"):
+            body = re.search(rf"^Public Function {function}\(.*?^End Function", source,
+                             re.M | re.S).group(0)
+            self.assertIn("RequireExpectedKey", body)
 
     def test_python_windows_names(self):
         sample = python_sample()

@@ -15,14 +15,18 @@ WINE_NOISE = re.compile(r"^(wine: |[0-9a-f]{4}:(err|fixme|warn|trace):)")
 
 def run(command, stdin=b"", cwd=None, env=None):
     """Exit status, and standard output and error as lists of lines.
+    stdin: bytes, or a file open to read.
 
     Output goes through files, not pipes: the first Wine program starts a
     wineserver that inherits its descriptors and stays a few seconds, and
     reading a pipe to its end would wait for it."""
     with tempfile.TemporaryFile() as stdin_file, tempfile.TemporaryFile() as out, \
             tempfile.TemporaryFile() as err:
-        stdin_file.write(stdin)
-        stdin_file.seek(0)
+        if isinstance(stdin, bytes):
+            stdin_file.write(stdin)
+            stdin_file.seek(0)
+        else:
+            stdin_file = stdin
         status = subprocess.run(command, stdin=stdin_file, stdout=out, stderr=err,
                                 cwd=cwd, env=env, timeout=120).returncode
         out.seek(0)

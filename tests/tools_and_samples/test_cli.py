@@ -13,6 +13,8 @@ hashlib; never from the library.
 
 import hashlib
 import os
+import select
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -43,6 +45,8 @@ ALTERED_SIG = SIG[:-1] + ("1" if SIG[-1] == "0" else "0")
 BINARY = bytes(range(256)) * 3
 
 INT32_MAX = 2**31 - 1
+# A token's size limit, unless --max-token-bytes raises it.
+TOKEN_LIMIT = 2**20
 # What the 32-bit quorvel-cli.exe reads whole: its address space has no
 # room to spare for much more in one buffer.
 LIMIT_32_BIT = 256 * 2**20
@@ -91,6 +95,11 @@ class QuorvelCli(unittest.TestCase):
             with open(os.path.join(cls.tmp.name, name), "wb") as f:
                 f.truncate(size)
         cls.non_ascii_sig = openssl_sign_with_test_key(NON_ASCII_TOKEN.encode())
+        # One byte over the token limit, and signed.
+        cls.long_token = b"a" * (TOKEN_LIMIT + 1)
+        with open(os.path.join(cls.tmp.name, "long-token.txt"), "wb") as f:
+            f.write(cls.long_token)
+        cls.long_token_sig = openssl_sign_with_test_key(cls.long_token)
 
     @classmethod
     def tearDownClass(cls):
@@ -150,6 +159,102 @@ class QuorvelCli(unittest.TestCase):
         status, out, err = self.run_cli(["verify", "--sig-hex", SIG], TOKEN + b"\0")
         self.assertEqual((status, out, len(err)), (2, [], 1))
         self.assertIn(f"standard input: a NUL byte at offset {len(TOKEN)}", err[0])
+
+    def under_wine(self):
+        return COMMAND[0] == "wine"
+
+    def test_token_size_limit(self):
+        token = TOKEN.decode()
+        size = len(TOKEN)
+        over = f"holds {TOKEN_LIMIT + 1} bytes; a token is at most {TOKEN_LIMIT} bytes"
+        cases = [
+            # name, arguments, exit status, output, words on standard error
+            ("token file over the limit", ["--token-file", "long-token.txt", "--sig-hex",
+                                           self.long_token_sig], 2, [], over),
+            ("limit raised", ["--token-file", "long-token.txt", "--sig-hex",
+                              self.long_token_sig, f"--max-token-bytes={TOKEN_LIMIT + 1}"],
+             0, ["valid"], None),
+            ("token at the limit", ["--token", token, "--sig-hex", SIG,
+                                    "--max-token-bytes", str(size)], 0, ["valid"], None),
+            ("--token over the limit", ["--token", token, "--sig-hex", SIG,
+                                        "--max-token-bytes", str(size - 1)], 2, [],
+             f"--token holds {size} bytes; a token is at most {size - 1} bytes"),
+            ("token file over the limit", ["--token-file", "token.txt", "--sig-hex", SIG,
+                                           "--max-token-bytes", str(size - 1)], 2, [],
+             f"token.txt holds {size} bytes"),
+            ("limit of 0", ["--token", token, "--sig-hex", SIG, "--max-token-bytes", "0"],
+             2, [], "'0' is not a number of bytes from 1"),
+            ("limit not a number", ["--token", token, "--sig-hex", SIG,
+                                    "--max-token-bytes", "1k"], 2, [], "'1k'"),
+            ("limit over what is read whole", ["--token", token, "--sig-hex", SIG,
+                                               "--max-token-bytes", str(self.limit() + 1)],
+             2, [], f"from 1 to {self.limit()}"),
+        ]
+        for name, args, status, out, words in cases:
+            with self.subTest(name):
+                actual = self.run_cli(["verify"] + args)
+                self.assertEqual(actual[:2], (status, out), actual[2])
+                if words:
+                    self.assertEqual(len(actual[2]), 1, actual[2])
+                    self.assertIn(words, actual[2][0])
+                else:
+                    self.assertEqual(actual[2], [])
+
+    def test_devices_are_refused_at_once(self):
+        devices = ["NUL", "Z:\\dev\\zero"] if self.under_wine() else ["/dev/null", "/dev/zero"]
+        for device in devices:
+            for args in (["verify", "--token-file", device, "--sig-hex", SIG],
+                         ["verify", "--token", "a", "--sig-file", device],
+                         ["digest", device]):
+                with self.subTest(" ".join(args)):
+                    status, out, err = self.run_cli(args)
+                    self.assertEqual((status, out, len(err)), (2, [], 1), err)
+                    self.assertIn(f"{device}: not a regular file or a pipe", err[0])
+        for command in (["verify", "--sig-hex", SIG], ["digest"]):
+            with self.subTest(" ".join(command) + " < /dev/zero"), \
+                    open("/dev/zero", "rb") as zero:
+                status, out, err = run(COMMAND + command, zero, cwd=self.tmp.name)
+                self.assertEqual((status, out, len(err)), (2, [], 1), err)
+                self.assertIn("standard input is not a regular file or a pipe", err[0])
+
+    def feed(self, args, byte, supply=64 * 2**20):
+        """Runs the CLI with a pipe of byte, supply bytes of it, on standard
+        input. Exit status, standard error, and how much the pipe had taken
+        when the CLI exited."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(COMMAND + args, stdin=subprocess.PIPE, stdout=out,
+                                       stderr=err, cwd=self.tmp.name)
+            pipe = process.stdin.fileno()
+            os.set_blocking(pipe, False)
+            chunk, written = byte * 2**16, 0
+            while process.poll() is None and written < supply:
+                try:
+                    written += os.write(pipe, chunk)
+                except BlockingIOError:
+                    select.select([], [pipe], [], 0.05)
+                except BrokenPipeError:
+                    break
+            try:
+                process.stdin.close()
+            except BrokenPipeError:
+                pass
+            status = process.wait(timeout=120)
+            err.seek(0)
+            return status, err.read().decode(errors="replace"), written
+
+    def test_an_endless_token_is_read_no_further_than_needed(self):
+        # What the pipe takes is what the CLI read, plus the pipe's buffer:
+        # far less than the 64 MiB on offer.
+        cases = [
+            ("zeros", b"\0", "standard input: a NUL byte at offset 0"),
+            ("no end", b"a", f"standard input holds more; a token is at most {TOKEN_LIMIT}"),
+        ]
+        for name, byte, words in cases:
+            with self.subTest(name):
+                status, err, written = self.feed(["verify", "--sig-hex", SIG], byte)
+                self.assertEqual(status, 2, err)
+                self.assertIn(words, err)
+                self.assertLess(written, TOKEN_LIMIT + 4 * 2**20)
 
     def is_32_bit(self):
         return POINTER_BYTES == 4

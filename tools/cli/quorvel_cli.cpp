@@ -21,21 +21,22 @@
 #include <io.h>
 #endif
 
-#include "quorvel.h"
+#include "library.h"
 
 namespace {
 
-// A printf format: the digest limit of this build goes in.
+// A printf format: the token limit and the digest limit of this build go in.
 const char kUsage[] =
     "Usage: quorvel-cli pubkey\n"
     "       quorvel-cli verify [--token TEXT | --token-file FILE]\n"
     "                          (--sig-hex HEX | --sig-file FILE)\n"
+    "                          [--max-token-bytes N]\n"
     "       quorvel-cli digest [FILE]\n"
     "       quorvel-cli --help | --version\n"
     "\n"
-    "Calls the quorvel library (libquorvel.so; on Windows quorvel.dll, next to\n"
-    "quorvel-cli.exe) and answers with its built-in public key. Never reads or\n"
-    "asks for a private key.\n"
+    "Calls the quorvel library (libquorvel.so; on Windows quorvel.dll, loaded\n"
+    "from quorvel-cli.exe's own folder and nowhere else) and answers with its\n"
+    "built-in public key. Never reads or asks for a private key.\n"
     "\n"
     "pubkey  Prints the built-in Ed25519 public key as 64 lower-case hex digits.\n"
     "\n"
@@ -47,7 +48,9 @@ const char kUsage[] =
     "          --token-file FILE  the file's bytes (\"-\": standard input)\n"
     "          neither            standard input\n"
     "        A token file or standard input holding a NUL byte is refused: no\n"
-    "        token holds one.\n"
+    "        token holds one. So is a token of more than %lld bytes, before it\n"
+    "        is read whole:\n"
+    "          --max-token-bytes N  takes tokens of up to N bytes (at most %lld)\n"
     "        The signature, as the signer made it:\n"
     "          --sig-hex HEX      128 hex digits, either case\n"
     "          --sig-file FILE    the 64 signature bytes (what openssl pkeyutl\n"
@@ -57,7 +60,10 @@ const char kUsage[] =
     "digest  Prints the BLAKE2b-256 digest of FILE, or of standard input when\n"
     "        FILE is absent or \"-\", as 64 hex digits. The library hashes one\n"
     "        buffer per call, so the input is read whole: at most %lld bytes\n"
-    "        (%s) in this build. Larger input (or a larger token) is refused.\n"
+    "        (%s) in this build. Larger input is refused.\n"
+    "\n"
+    "Files and standard input are read only when they are a regular file or a\n"
+    "pipe: a device (COM1, NUL, /dev/zero, a terminal) is refused at once.\n"
     "\n"
     "Exit status: 0 valid or done, 1 invalid, 2 a usage or input problem (one\n"
     "line on standard error).\n";
@@ -74,6 +80,11 @@ const int kProblem = 2;
 const bool kIs32Bit = sizeof(void *) == 4;
 const long long kMaxInput = kIs32Bit ? 256LL << 20 : INT32_MAX;
 const char *const kMaxInputWords = kIs32Bit ? "256 MiB" : "2 GiB - 1";
+
+// A token is read no further than this, unless --max-token-bytes says
+// otherwise: tokens are small, and a token file or pipe that runs on (by
+// mistake, or on purpose) must not take the machine's memory.
+const long long kDefaultMaxToken = 1LL << 20;
 
 // Bytes a signature file may hold: 128 hex digits and "\r\n".
 const long long kMaxSignatureFile = QV_SIGNATURE_HEX_DIGITS + 2;
@@ -124,54 +135,134 @@ std::wstring WideFromUtf8(const std::string &utf8)
     return wide;
 }
 
-FILE *OpenToRead(const std::string &path)
+// Opens a named file to read: a regular file or a pipe, nothing else. A
+// device (COM1, NUL) could block for ever or never end, so it is refused
+// before a byte is read. The handle is checked, not the name, so that what
+// is read is what was checked.
+FILE *OpenInputFile(const std::string &path)
 {
-    return _wfopen(WideFromUtf8(path).c_str(), L"rb");
+    const HANDLE handle = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw Problem{"cannot open " + path + " (error " + std::to_string(GetLastError()) + ")"};
+    }
+    const DWORD type = GetFileType(handle);
+    if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
+        CloseHandle(handle);
+        throw Problem{"cannot read " + path + ": not a regular file or a pipe (a device?)"};
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    FILE *file = fd >= 0 ? _fdopen(fd, "rb") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0) {
+            _close(fd);
+        } else {
+            CloseHandle(handle);
+        }
+        throw Problem{"cannot open " + path};
+    }
+    return file;
+}
+
+bool IsFileOrPipe(FILE *file)
+{
+    const DWORD type = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))));
+    return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+}
+
+// The size of an open regular file, or -1 for a pipe, whose size is known
+// only once read.
+long long RegularFileSize(FILE *file)
+{
+    struct _stat64 status;
+    if (_fstat64(_fileno(file), &status) != 0 || !(status.st_mode & _S_IFREG)) return -1;
+    return status.st_size;
 }
 #else
-FILE *OpenToRead(const std::string &path)
+bool IsFileOrPipeMode(mode_t mode)
 {
-    return std::fopen(path.c_str(), "rb");
+    return S_ISREG(mode) || S_ISFIFO(mode);
+}
+
+// Opens a named file to read: a regular file or a pipe, nothing else. A
+// device (/dev/zero, a terminal) could block for ever or never end, so it
+// is refused before it is opened, and again, by what was opened, after.
+FILE *OpenInputFile(const std::string &path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        throw Problem{"cannot open " + path + ": " + std::strerror(errno)};
+    }
+    if (!IsFileOrPipeMode(status.st_mode)) {
+        throw Problem{"cannot read " + path + ": not a regular file or a pipe" +
+                      (S_ISDIR(status.st_mode) ? " (a folder)" : " (a device?)")};
+    }
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        throw Problem{"cannot open " + path + ": " + std::strerror(errno)};
+    }
+    if (fstat(fileno(file), &status) != 0 || !IsFileOrPipeMode(status.st_mode)) {
+        std::fclose(file);
+        throw Problem{"cannot read " + path + ": not a regular file or a pipe"};
+    }
+    return file;
+}
+
+bool IsFileOrPipe(FILE *file)
+{
+    struct stat status;
+    return fstat(fileno(file), &status) == 0 && IsFileOrPipeMode(status.st_mode);
+}
+
+// The size of an open regular file, or -1 for a pipe, whose size is known
+// only once read.
+long long RegularFileSize(FILE *file)
+{
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+    return status.st_size;
 }
 #endif
 
-// The size of an open regular file, or -1 for a pipe, terminal or device,
-// whose size is known only once read.
-long long RegularFileSize(FILE *file)
+// The file ("-": standard input) to read, a regular file or a pipe.
+FILE *OpenInput(const std::string &path)
 {
-#ifdef _WIN32
-    struct _stat64 status;
-    if (_fstat64(_fileno(file), &status) != 0 || !(status.st_mode & _S_IFREG)) return -1;
-#else
-    struct stat status;
-    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
-#endif
-    return status.st_size;
+    if (path != "-") return OpenInputFile(path);
+    if (!IsFileOrPipe(stdin)) {
+        throw Problem{"standard input is not a regular file or a pipe (a terminal or a "
+                      "device?); give the input as a file, a pipe or an argument"};
+    }
+    return stdin;
 }
 
 // Reads the file ("-": standard input) into data. Returns false when it holds
 // more than limit bytes: a regular file is then not read at all (size tells
 // its size), a pipe no further than one chunk past the limit (size is -1).
-bool ReadAll(const std::string &path, long long limit, std::string &data, long long &size)
+// With stop_at_nul, reading stops at the first NUL byte, the last of data.
+bool ReadAll(const std::string &path, long long limit, bool stop_at_nul, std::string &data,
+             long long &size)
 {
-    const bool from_stdin = path == "-";
-    FILE *file = from_stdin ? stdin : OpenToRead(path);
-    if (file == nullptr) {
-        throw Problem{"cannot open " + path + ": " + std::strerror(errno)};
-    }
+    FILE *file = OpenInput(path);
     size = RegularFileSize(file);
     bool fits = size <= limit;
     // One buffer of the right size: growing one would need more room.
     if (fits && size > 0) data.reserve(static_cast<size_t>(size));
     char chunk[1 << 16];
     size_t n;
-    while (fits && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    bool at_nul = false;
+    while (fits && !at_nul && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        const void *nul = stop_at_nul ? std::memchr(chunk, '\0', n) : nullptr;
+        if (nul != nullptr) {
+            n = static_cast<size_t>(static_cast<const char *>(nul) - chunk) + 1;
+            at_nul = true;
+        }
         fits = static_cast<long long>(data.size() + n) <= limit;
         if (fits) data.append(chunk, n);
     }
     const bool failed = std::ferror(file) != 0;
     const int error = errno;
-    if (!from_stdin) std::fclose(file);
+    if (file != stdin) std::fclose(file);
     if (failed) {
         throw Problem{std::string("cannot read ") + NameOf(path) + ": " + std::strerror(error)};
     }
@@ -182,7 +273,7 @@ std::string ReadInput(const std::string &path)
 {
     std::string data;
     long long size;
-    if (!ReadAll(path, kMaxInput, data, size)) {
+    if (!ReadAll(path, kMaxInput, false, data, size)) {
         const std::string what = size >= 0 ? " holds " + std::to_string(size) + " bytes"
                                            : " is larger";
         throw Problem{std::string(NameOf(path)) + what + "; quorvel-cli reads its input whole, " +
@@ -192,18 +283,59 @@ std::string ReadInput(const std::string &path)
     return data;
 }
 
-// A token file's content as the token: refused when it holds a NUL, since the
-// library would check only the bytes before it, which were not what was
-// signed (a signer signs every byte of the file).
-std::string ReadToken(const std::string &path)
+std::string TooLongToken(const std::string &source, long long size, long long limit)
 {
-    std::string token = ReadInput(path);
-    const size_t nul = token.find('\0');
-    if (nul != std::string::npos) {
+    return source + (size >= 0 ? " holds " + std::to_string(size) + " bytes" : " holds more") +
+           "; a token is at most " + std::to_string(limit) +
+           " bytes (--max-token-bytes takes larger ones)";
+}
+
+// A token file's content as the token, read no further than its first NUL
+// and limit bytes. Refused when it holds a NUL, since the library would check
+// only the bytes before it, which were not what was signed (a signer signs
+// every byte of the file), and when it holds more than limit bytes.
+std::string ReadToken(const std::string &path, long long limit)
+{
+    std::string token;
+    long long size;
+    if (!ReadAll(path, limit, true, token, size)) {
+        throw Problem{TooLongToken(NameOf(path), size, limit)};
+    }
+    if (!token.empty() && token.back() == '\0') {
         throw Problem{std::string(NameOf(path)) + ": a NUL byte at offset " +
-                      std::to_string(nul) + "; a token holds none, it ends at its first NUL"};
+                      std::to_string(token.size() - 1) +
+                      "; a token holds none, it ends at its first NUL"};
     }
     return token;
+}
+
+// The value of --max-token-bytes: a count of bytes, 1 to what this build
+// reads whole.
+long long ParseTokenLimit(const std::string &text)
+{
+    long long value = 0;
+    bool ok = !text.empty() && text.size() <= 12;
+    for (char c : text) {
+        ok = ok && std::isdigit(static_cast<unsigned char>(c));
+        if (ok) value = value * 10 + (c - '0');
+    }
+    if (!ok || value < 1 || value > kMaxInput) {
+        throw Problem{"--max-token-bytes: '" + text + "' is not a number of bytes from 1 to " +
+                      std::to_string(kMaxInput)};
+    }
+    return value;
+}
+
+// The library's functions, loaded at their first use: --help and --version
+// work without it.
+const QuorvelLibrary &Library()
+{
+    static QuorvelLibrary library;
+    static bool loaded = false;
+    std::string problem;
+    if (!loaded && !LoadQuorvel(library, problem)) throw Problem{problem};
+    loaded = true;
+    return library;
 }
 
 std::string ToHex(const uint8_t *bytes, size_t n)
@@ -261,7 +393,7 @@ int32_t VerifyWithSignatureFile(const char *token, const std::string &path)
 {
     std::string data;
     long long size;
-    const bool fits = ReadAll(path, kMaxSignatureFile, data, size);
+    const bool fits = ReadAll(path, kMaxSignatureFile, false, data, size);
     const std::string text = WithoutLineEnd(data);
     if (fits && data.size() == QV_SIGNATURE_SIZE) {
         // 64 bytes of hex digits (and maybe a line end) by chance from a
@@ -272,7 +404,7 @@ int32_t VerifyWithSignatureFile(const char *token, const std::string &path)
                           (text.size() == data.size() ? " (a public key?)" : " and a line end") +
                           "; a signature is 128 hex digits, or 64 raw bytes"};
         }
-        return Qv_VerifyTokenStr(token, reinterpret_cast<const uint8_t *>(data.data()));
+        return Library().verify_token_str(token, reinterpret_cast<const uint8_t *>(data.data()));
     }
     // Hex of the wrong length, or 128 characters with a stray one, gets the
     // hex check's own message; anything else is no signature file at all.
@@ -282,7 +414,7 @@ int32_t VerifyWithSignatureFile(const char *token, const std::string &path)
                       "hex digits and at most one line end"};
     }
     CheckSignatureHex(text, path.c_str());
-    return Qv_VerifyTokenHex(token, text.c_str());
+    return Library().verify_token_hex(token, text.c_str());
 }
 
 // --name VALUE or --name=VALUE at args[i]. On a match, sets value (refusing
@@ -309,20 +441,22 @@ int PublicKey(int argc, char **)
 {
     if (argc > 2) throw Problem{"pubkey takes no arguments"};
     uint8_t key[QV_PUBLIC_KEY_SIZE];
-    if (!Qv_GetPublicKey32(key)) throw Problem{"the library gave no key"};
+    if (!Library().get_public_key32(key)) throw Problem{"the library gave no key"};
     std::printf("%s\n", ToHex(key, sizeof key).c_str());
     return kDone;
 }
 
 int Verify(int argc, char **argv)
 {
-    std::string token, token_file, sig_hex, sig_file;
-    bool has_token = false, has_token_file = false, has_sig_hex = false, has_sig_file = false;
+    std::string token, token_file, sig_hex, sig_file, max_token;
+    bool has_token = false, has_token_file = false, has_sig_hex = false, has_sig_file = false,
+         has_max_token = false;
     for (int i = 2; i < argc; i++) {
         if (!TakeOption("--token", argc, argv, i, token, has_token) &&
             !TakeOption("--token-file", argc, argv, i, token_file, has_token_file) &&
             !TakeOption("--sig-hex", argc, argv, i, sig_hex, has_sig_hex) &&
-            !TakeOption("--sig-file", argc, argv, i, sig_file, has_sig_file)) {
+            !TakeOption("--sig-file", argc, argv, i, sig_file, has_sig_file) &&
+            !TakeOption("--max-token-bytes", argc, argv, i, max_token, has_max_token)) {
             throw Problem{std::string("verify: unknown argument '") + argv[i] + "'"};
         }
     }
@@ -332,10 +466,15 @@ int Verify(int argc, char **argv)
     if (has_sig_hex == has_sig_file) {
         throw Problem{"verify: give one of --sig-hex or --sig-file"};
     }
+    const long long token_limit = has_max_token ? ParseTokenLimit(max_token) : kDefaultMaxToken;
     if (has_sig_hex) CheckSignatureHex(sig_hex, "--sig-hex");
-    if (!has_token) token = ReadToken(has_token_file ? token_file : "-");
+    if (!has_token) {
+        token = ReadToken(has_token_file ? token_file : "-", token_limit);
+    } else if (static_cast<long long>(token.size()) > token_limit) {
+        throw Problem{TooLongToken("--token", static_cast<long long>(token.size()), token_limit)};
+    }
 
-    const int32_t valid = has_sig_hex ? Qv_VerifyTokenHex(token.c_str(), sig_hex.c_str())
+    const int32_t valid = has_sig_hex ? Library().verify_token_hex(token.c_str(), sig_hex.c_str())
                                       : VerifyWithSignatureFile(token.c_str(), sig_file);
     std::printf("%s\n", valid ? "valid" : "invalid");
     // The commonest cause by far: a file saved by an editor, or echo.
@@ -351,8 +490,8 @@ int Digest(int argc, char **argv)
     if (argc > 3) throw Problem{"digest takes at most one file"};
     const std::string data = ReadInput(argc == 3 ? argv[2] : "-");
     uint8_t digest[QV_DIGEST_SIZE];
-    if (!Qv_Blake2b_32(reinterpret_cast<const uint8_t *>(data.data()),
-                       static_cast<int32_t>(data.size()), digest)) {
+    if (!Library().blake2b_32(reinterpret_cast<const uint8_t *>(data.data()),
+                              static_cast<int32_t>(data.size()), digest)) {
         throw Problem{"the library refused to hash the input"};
     }
     std::printf("%s\n", ToHex(digest, sizeof digest).c_str());
@@ -375,7 +514,7 @@ int Run(int argc, char **argv)
     // "verify --help" too; but a value that reads --help (a token, say) is
     // taken as the value.
     if (IsHelp(command) || (argc == 3 && IsHelp(argv[2]))) {
-        std::printf(kUsage, kMaxInput, kMaxInputWords);
+        std::printf(kUsage, kDefaultMaxToken, kMaxInput, kMaxInput, kMaxInputWords);
         return kDone;
     }
     if (command == "pubkey") return PublicKey(argc, argv);
@@ -414,6 +553,11 @@ int Main(int argc, char **argv)
 // Utf8FromWide).
 int wmain(int argc, wchar_t **wide_argv)
 {
+    std::string problem;
+    if (!RestrictLibrarySearch(problem)) {
+        std::fprintf(stderr, "quorvel-cli: %s\n", problem.c_str());
+        return kProblem;
+    }
     std::vector<std::string> args(argc);
     std::vector<char *> argv(argc + 1, nullptr);
     for (int i = 0; i < argc; i++) {

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""What a Windows host loads, under Wine for this build's bitness.
+
+    python3 -m tests.loading.test_loading --work DIR --cc CC --dll QUORVEL_DLL
+        --cli QUORVEL_CLI --samples EXE... --impostor IMPOSTOR_DLL
+        --planted-wintrust WINTRUST_DLL RUNNER
+
+The checking host (examples/checked_load.c), built with the build's C
+compiler and pinned to a throwaway certificate, must accept this build's
+quorvel.dll signed with it, and refuse: an unsigned DLL, one changed after
+signing, one signed by another certificate, one holding another key, an
+impostor loaded into the process before the host runs with the signed file
+put back in its place, a quorvel.dll that is a link, and an unsigned DLL
+beside a planted WINTRUST.dll that says yes (loaded first by Wine's search,
+as Windows does for a DLL that is not a KnownDLL, with wintrust=n,b). The
+impostor and the planted DLL leave a file when they are loaded, so the test
+sees which were. quorvel-cli.exe and the C samples, alone in their folder,
+must refuse to run rather than load the impostor from the current
+directory.
+
+OpenSSL makes the CA and the certificates, osslsigncode signs; the keys are
+removed afterwards.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from tests.reference.vectors import TEST_KEY_HEX, rfc8032_vectors
+from tests.tools_and_samples.run_program import run
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                     os.pardir, os.pardir))
+ARGS = None
+
+CERT_EXTENSIONS = """\
+[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+[code_signing]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+"""
+
+# A signature of 64 zero bytes: valid for no token under any key.
+ZERO_SIGNATURE = "0" * 128
+IMPOSTOR_MARKER = "impostor-was-loaded"
+PLANTED_MARKER = "planted-wintrust-was-loaded"
+
+
+def sha256_file(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def wine_env(overrides=""):
+    """The environment, with DLL overrides the runner adds to its own."""
+    env = dict(os.environ)
+    env.pop("WINEDLLOVERRIDES", None)
+    if overrides:
+        env["WINEDLLOVERRIDES"] = overrides
+    return env
+
+
+class Loading(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = os.path.abspath(ARGS.work)
+        shutil.rmtree(cls.work, ignore_errors=True)
+        os.makedirs(cls.work)
+        cls.secrets = tempfile.mkdtemp(prefix="quorvel-loading-test-")
+        cls.make_certificates()
+        cls.signed = os.path.join(cls.work, "signed.dll")
+        cls.sign(ARGS.dll, cls.signed, "code.p12")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.secrets, ignore_errors=True)
+
+    @classmethod
+    def openssl(cls, *arguments):
+        subprocess.run(["openssl"] + list(arguments), check=True, cwd=cls.secrets,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    @classmethod
+    def make_certificates(cls):
+        with open(os.path.join(cls.secrets, "pass.txt"), "w") as f:
+            f.write("throwaway\n")
+        with open(os.path.join(cls.secrets, "ext.cnf"), "w") as f:
+            f.write(CERT_EXTENSIONS)
+        cls.openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                    "-subj", "/CN=quorvel loading test CA", "-out", "ca.csr")
+        cls.openssl("x509", "-req", "-in", "ca.csr", "-signkey", "ca.key", "-days", "2",
+                    "-extfile", "ext.cnf", "-extensions", "ca", "-out", "ca.pem")
+        for serial, name in enumerate(("code", "other"), start=1):
+            cls.openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                        "-subj", f"/CN=quorvel loading test {name} signer", "-out", f"{name}.csr")
+            cls.openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                        "-set_serial", str(serial), "-days", "2", "-extfile", "ext.cnf",
+                        "-extensions", "code_signing", "-out", f"{name}.pem")
+            cls.openssl("pkcs12", "-export", "-inkey", f"{name}.key", "-in", f"{name}.pem",
+                        "-certfile", "ca.pem", "-passout", "file:pass.txt", "-out", f"{name}.p12")
+        cls.signer_der = os.path.join(cls.work, "signer.der")
+        cls.openssl("x509", "-in", "code.pem", "-outform", "DER", "-out", cls.signer_der)
+        cls.signer_sha256 = sha256_file(cls.signer_der)
+
+    @classmethod
+    def sign(cls, dll, out, p12):
+        subprocess.run(["osslsigncode", "sign", "-pkcs12", os.path.join(cls.secrets, p12),
+                        "-readpass", os.path.join(cls.secrets, "pass.txt"), "-h", "sha256",
+                        "-in", dll, "-out", out], check=True, stdout=subprocess.DEVNULL)
+
+    @classmethod
+    def compile_host(cls, name, expected_key, *extra_arguments):
+        host = os.path.join(cls.work, name)
+        subprocess.run([ARGS.cc, "-O2", "-Wall", "-Werror",
+                        f'-DQUORVEL_SIGNER_SHA256="{cls.signer_sha256}"',
+                        f'-DQUORVEL_EXPECTED_KEY="{expected_key}"',
+                        os.path.join(ROOT, "examples", "checked_load.c"),
+                        *extra_arguments, "-static", "-o", host], check=True)
+        return host
+
+    def folder(self, *names):
+        path = os.path.join(self.work, *names)
+        os.makedirs(path)
+        return path
+
+    def test_the_checking_host(self):
+        host = self.compile_host("checked_load.exe", TEST_KEY_HEX)
+        # The same pin, expecting another key than the DLL holds.
+        other_key_host = self.compile_host("checked_load_other_key.exe",
+                                           rfc8032_vectors()[1]["public_key"].hex())
+        # The same host, with quorvel.dll loaded before main runs.
+        preloading_host = self.compile_host("checked_load_preloaded.exe", TEST_KEY_HEX,
+                                            os.path.join(ROOT, "tests", "loading", "preload.c"))
+        # Built to accept a revocation status it cannot learn. (Wine checks
+        # no revocation: this shows the setting builds and takes the good.)
+        offline_host = self.compile_host("checked_load_offline_ok.exe", TEST_KEY_HEX,
+                                         "-DQUORVEL_REVOCATION_OFFLINE_OK=1")
+        with open(self.signed, "rb") as f:
+            altered = bytearray(f.read())
+        altered[0x600] ^= 0x01  # in the code, well inside what the signature covers
+
+        def copy(source):
+            return lambda folder: shutil.copyfile(source, os.path.join(folder, "quorvel.dll"))
+
+        def write_altered(folder):
+            with open(os.path.join(folder, "quorvel.dll"), "wb") as f:
+                f.write(altered)
+
+        def sign_by_other(folder):
+            self.sign(ARGS.dll, os.path.join(folder, "quorvel.dll"), "other.p12")
+
+        def impostor_then_genuine(folder):
+            # The impostor is loaded first, moves itself aside and puts the
+            # signed file in its place.
+            shutil.copyfile(ARGS.impostor, os.path.join(folder, "quorvel.dll"))
+            shutil.copyfile(self.signed, os.path.join(folder, "genuine.dll"))
+
+        def planted_wintrust(folder):
+            shutil.copyfile(ARGS.dll, os.path.join(folder, "quorvel.dll"))
+            shutil.copyfile(ARGS.planted_wintrust, os.path.join(folder, "WINTRUST.dll"))
+            shutil.copyfile(self.signer_der, os.path.join(folder, "signer.der"))
+
+        def link_to_signed(folder):
+            shutil.copyfile(self.signed, os.path.join(folder, "signed.dll"))
+            os.symlink("signed.dll", os.path.join(folder, "quorvel.dll"))
+
+        cases = [
+            # name, host, how quorvel.dll gets there, DLL overrides,
+            # exit status, words, the stand-in that was loaded (if any)
+            ("signed", host, copy(self.signed), "", 0, "accepted", None),
+            ("signed, offline revocation accepted", offline_host, copy(self.signed), "", 0,
+             "accepted", None),
+            ("unsigned, offline revocation accepted", offline_host, copy(ARGS.dll), "", 1,
+             "not signed", None),
+            ("unsigned", host, copy(ARGS.dll), "", 1, "not signed", None),
+            ("one byte changed", host, write_altered, "", 1, "changed after it was signed",
+             None),
+            ("other signer", host, sign_by_other, "", 1, "signed by another certificate", None),
+            ("pinned signer, other key", other_key_host, copy(self.signed), "", 1,
+             "holds the key " + TEST_KEY_HEX, None),
+            ("impostor loaded first, signed file put back", preloading_host,
+             impostor_then_genuine, "", 1, "already loaded", IMPOSTOR_MARKER),
+            ("planted WINTRUST.dll", host, planted_wintrust, "wintrust=n,b", 1, "not signed",
+             None),
+            ("a link to the signed file", host, link_to_signed, "", 1, "a link", None),
+        ]
+        for name, program, make_dll, overrides, status, words, loaded in cases:
+            with self.subTest(name):
+                case = self.folder("checked_load", name.replace(" ", "-").replace(",", ""))
+                shutil.copyfile(program, os.path.join(case, "checked_load.exe"))
+                make_dll(case)
+                actual, out, err = run([ARGS.runner, os.path.join(case, "checked_load.exe")],
+                                       env=wine_env(overrides))
+                self.assertEqual(actual, status, (out, err))
+                self.assertIn(words, " ".join(out + err))
+                markers = {IMPOSTOR_MARKER, PLANTED_MARKER} & set(os.listdir(case))
+                self.assertEqual(markers, {loaded} if loaded else set())
+                if loaded == IMPOSTOR_MARKER:
+                    # The swap happened: the file at the path is the signed one.
+                    self.assertEqual(sha256_file(os.path.join(case, "quorvel.dll")),
+                                     sha256_file(self.signed))
+
+    def test_programs_alone_load_no_dll_from_the_current_directory(self):
+        programs = [(ARGS.cli, ["verify", "--token", "role=admin", "--sig-hex",
+                                ZERO_SIGNATURE])]
+        programs += [(sample, ["role=admin", ZERO_SIGNATURE]) for sample in ARGS.samples]
+        for program, arguments in programs:
+            name = os.path.basename(program)
+            with self.subTest(name):
+                app = self.folder("alone", name, "app")
+                current = self.folder("alone", name, "current")
+                shutil.copyfile(program, os.path.join(app, name))
+                shutil.copyfile(ARGS.impostor, os.path.join(current, "quorvel.dll"))
+                status, out, err = run([ARGS.runner, os.path.join(app, name)] + arguments,
+                                       cwd=current, env=wine_env())
+                self.assertEqual((status, out), (2, []), err)
+                self.assertIn("cannot load", " ".join(err))
+                self.assertNotIn(IMPOSTOR_MARKER, os.listdir(current))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--cc", required=True)
+    parser.add_argument("--dll", required=True)
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--samples", nargs="+", required=True)
+    parser.add_argument("--impostor", required=True)
+    parser.add_argument("--planted-wintrust", required=True)
+    parser.add_argument("runner")
+    ARGS = parser.parse_args()
+    unittest.main(argv=sys.argv[:1], verbosity=2)
