@@ -161,7 +161,7 @@ class QuorvelCli(unittest.TestCase):
         self.assertIn(f"standard input: a NUL byte at offset {len(TOKEN)}", err[0])
 
     def under_wine(self):
-        return COMMAND[0] == "wine"
+        return COMMAND[-1].endswith(".exe")
 
     def test_token_size_limit(self):
         token = TOKEN.decode()
