@@ -35,8 +35,14 @@ if(MSVC)
     # since nothing provides it.
     add_compile_options(/GS- /Zl /Brepro)
     set(QUORVEL_WARNINGS /W4 -Wshadow)
-    set(QUORVEL_UNWIND_TABLES "")
-    set(QUORVEL_LIBRARY_OPTIONS /Gy /Gw)
+    # clang-cl writes unwind data by default on 64-bit, but not for code
+    # compiled freestanding (src/win/freestanding.cpp): asked for here.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(QUORVEL_UNWIND_TABLES /clang:-fasynchronous-unwind-tables)
+    else()
+        set(QUORVEL_UNWIND_TABLES "")
+    endif()
+    set(QUORVEL_LIBRARY_OPTIONS ${QUORVEL_UNWIND_TABLES} /Gy /Gw)
     set(QUORVEL_LIBRARY_CXX_OPTIONS /GR- /EHs-c- -D_HAS_EXCEPTIONS=0)
     set(QUORVEL_KEEP_ONLY_USED /opt:ref /opt:icf)
     set(QUORVEL_FREESTANDING_OPTIONS /clang:-ffreestanding /Oi-)
