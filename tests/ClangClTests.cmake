@@ -14,6 +14,11 @@
 # Each program is an imported executable of this build, so that a test runs
 # it through this build's emulator (Wine or QEMU) like any other.
 
+if(QUORVEL_DLL_MACHINE STREQUAL "arm64" AND NOT QUORVEL_QEMU_AARCH64)
+    message(FATAL_ERROR "The ARM64 DLL's tests run under qemu-aarch64-static, which is not "
+                        "installed (tools/install-deps.sh installs it).")
+endif()
+
 include(ExternalProject)
 set(_hosts "${CMAKE_BINARY_DIR}/dll_hosts")
 ExternalProject_Add(dll_hosts
