@@ -152,9 +152,10 @@ tsan: deps
 	cmake --preset tsan $(CMAKE_ARGS)
 	cmake --build --preset tsan
 
-# How much stack each function uses, natively and in both quorvel.dll
-# under Wine: writes docs/stack-usage.md, which docs/dll.md refers to.
-stack-usage: build
+# How much stack each function uses, natively, in both quorvel.dll under
+# Wine and in the ARM64 one under QEMU: writes docs/stack-usage.md, which
+# docs/dll.md refers to.
+stack-usage: build clang-cl-arm64
 	python3 tests/hosts/write_stack_usage.py docs/stack-usage.md
 
 # The differential run's counts by class (native, both drivers): writes

@@ -45,7 +45,9 @@ QuorvelApi LoadOrExit()
 }
 
 // A function-local static: loaded once, even with threads calling at once.
-const QuorvelApi &Dll()
+// Not inlined, so that the four functions below keep a small frame of
+// their own (the stack figures of make stack-usage include it).
+__attribute__((noinline)) const QuorvelApi &Dll()
 {
     static const QuorvelApi api = LoadOrExit();
     return api;
