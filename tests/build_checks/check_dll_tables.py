@@ -125,6 +125,14 @@ class DllTables(DllTest):
         symbols = self.pe.DIRECTORY_ENTRY_EXPORT.symbols
         found = [(s.ordinal, s.name.decode() if s.name else None) for s in symbols]
         self.assertEqual(found, MACHINE["exports"])
+        # And nothing else by ordinal. lld-link 14 starts the table at
+        # ordinal 0 (later versions at the lowest ordinal given): that
+        # slot must be empty, which the loader takes as no export.
+        directory = self.pe.DIRECTORY_ENTRY_EXPORT.struct
+        table = [self.pe.get_dword_at_rva(directory.AddressOfFunctions + 4 * i)
+                 for i in range(directory.NumberOfFunctions)]
+        filled = sorted(directory.Base + i for i, rva in enumerate(table) if rva != 0)
+        self.assertEqual(filled, [1, 2, 3, 4])
 
     def test_exports_are_code_not_data_or_forwarders(self):
         for symbol in self.pe.DIRECTORY_ENTRY_EXPORT.symbols:
