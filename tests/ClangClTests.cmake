@@ -21,13 +21,16 @@ endif()
 
 include(ExternalProject)
 set(_hosts "${CMAKE_BINARY_DIR}/dll_hosts")
+set(_hosts_args "-DCMAKE_TOOLCHAIN_FILE=${QUORVEL_HOST_TOOLCHAIN}" -DCMAKE_BUILD_TYPE=Release)
+if(NOT QUORVEL_DLL_MACHINE STREQUAL "arm64")
+    # (The ARM64 programs are given the DLL when they run: QUORVEL_DLL.)
+    list(APPEND _hosts_args "-DQUORVEL_DLL=$<TARGET_FILE:quorvel>"
+        "-DQUORVEL_IMPORT_LIBRARY=$<TARGET_LINKER_FILE:quorvel>")
+endif()
 ExternalProject_Add(dll_hosts
     SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}/dll_hosts"
     BINARY_DIR "${_hosts}"
-    CMAKE_ARGS "-DCMAKE_TOOLCHAIN_FILE=${QUORVEL_HOST_TOOLCHAIN}"
-               -DCMAKE_BUILD_TYPE=Release
-               "-DQUORVEL_DLL=$<TARGET_FILE:quorvel>"
-               "-DQUORVEL_IMPORT_LIBRARY=$<TARGET_LINKER_FILE:quorvel>"
+    CMAKE_ARGS ${_hosts_args}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     DEPENDS quorvel)
