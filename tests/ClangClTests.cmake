@@ -108,3 +108,16 @@ if(QUORVEL_WINE)
     set_tests_properties(install_host PROPERTIES
         ENVIRONMENT "${QUORVEL_WINE_ENV}" FIXTURES_REQUIRED wine)
 endif()
+
+# __aullrem, which the 32-bit DLL carries for the compiler but never calls
+# (the link drops it), checked on its own: a program built here by clang-cl
+# with no C runtime, against KERNEL32's import library from mingw-w64.
+if(QUORVEL_DLL_MACHINE STREQUAL "x86")
+    set(_freestanding "${PROJECT_SOURCE_DIR}/src/win/freestanding.cpp")
+    add_executable(aullrem_test "${CMAKE_CURRENT_SOURCE_DIR}/unit/aullrem_test.c" "${_freestanding}")
+    set_source_files_properties("${_freestanding}" PROPERTIES
+        COMPILE_OPTIONS "${QUORVEL_FREESTANDING_OPTIONS}")
+    target_link_options(aullrem_test PRIVATE /entry:Main /nodefaultlib /safeseh:no)
+    target_link_libraries(aullrem_test PRIVATE /usr/i686-w64-mingw32/lib/libkernel32.a)
+    quorvel_add_wine_test(NAME aullrem COMMAND aullrem_test)
+endif()

@@ -77,14 +77,12 @@ size_t strlen(const char *s)
 unsigned long long __cdecl quorvel_remainder64(unsigned long long n, unsigned long long d)
 {
     if (d == 0) __builtin_trap();  // as the division instruction faults
+    // Restoring division: r is the remainder of n's top bits so far. It
+    // never exceeds those bits, so shifting it left loses nothing.
     unsigned long long r = 0;
     for (int bit = 63; bit >= 0; bit--) {
-        // r < d, so r * 2 + 1 may exceed 64 bits only when d does not fit
-        // in 63: then it is at least d, and the subtraction wraps to the
-        // right value.
-        const unsigned long long carry = r >> 63;
         r = (r << 1) | ((n >> bit) & 1);
-        if (carry != 0 || r >= d) r -= d;
+        if (r >= d) r -= d;
     }
     return r;
 }
