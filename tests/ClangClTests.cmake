@@ -117,7 +117,7 @@ if(QUORVEL_DLL_MACHINE STREQUAL "x86")
     add_executable(aullrem_test "${CMAKE_CURRENT_SOURCE_DIR}/unit/aullrem_test.c" "${_freestanding}")
     set_source_files_properties("${_freestanding}" PROPERTIES
         COMPILE_OPTIONS "${QUORVEL_FREESTANDING_OPTIONS}")
-    target_link_options(aullrem_test PRIVATE /entry:Main /nodefaultlib /safeseh:no)
+    target_link_options(aullrem_test PRIVATE /entry:Main /nodefaultlib /safeseh:no /manifest:no)
     target_link_libraries(aullrem_test PRIVATE /usr/i686-w64-mingw32/lib/libkernel32.a)
     quorvel_add_wine_test(NAME aullrem COMMAND aullrem_test)
 endif()
