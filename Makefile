@@ -4,6 +4,9 @@
 #                 quorvel.dll for 32-bit and x64 Windows, and verify a
 #                 sample token with each
 #   make test     build and run every test
+#   make clang-cl build quorvel.dll for 32-bit, x64 and ARM64 Windows with
+#                 clang-cl and lld-link, and their test programs (make test
+#                 runs them: x86 and x64 under Wine, ARM64 under QEMU)
 #   make fuzz     run each fuzzer for FUZZ_SECONDS seconds (default 60)
 #   make bench    run the benchmarks, write docs/benchmarks/ (not a test)
 #   make stack-usage
@@ -24,7 +27,7 @@
 #                 (README: Shipping quorvel)
 #
 # Builds go to build/native, build/win32 and build/win64 (the CMake presets
-# of the same names). Pass your own key with KEY=<64 hex digits> or
+# of the same names), and build/clang-cl-x86, -x64 and -arm64. Pass your own key with KEY=<64 hex digits> or
 # KEY_FILE=<.pem>; without one the test key is used.
 
 # Taken from the command line only: a KEY variable that happens to be in the
@@ -89,10 +92,24 @@ demo: build
 	@build/native/verify_token '$(subst alice,alicf,$(SAMPLE_TOKEN))' $(SAMPLE_SIG) || true
 endif
 
-test: build asan tsan fuzzers bench-smoke
+# The clang-cl builds: not part of `make`, which builds and demonstrates the
+# DLLs that are shipped (mingw-w64's) and stays quick; the ARM64 one's tests
+# need an AArch64 cross build of GoogleTest, which takes a while.
+CLANG_CL_PRESETS := clang-cl-x86 clang-cl-x64 clang-cl-arm64
+.PHONY: clang-cl $(CLANG_CL_PRESETS)
+clang-cl: $(CLANG_CL_PRESETS)
+
+$(CLANG_CL_PRESETS): deps
+	cmake --preset $@ $(CMAKE_ARGS)
+	cmake --build --preset $@
+
+test: build clang-cl asan tsan fuzzers bench-smoke
 	ctest --preset native
 	ctest --preset win32
 	ctest --preset win64
+	ctest --preset clang-cl-x86
+	ctest --preset clang-cl-x64
+	ctest --preset clang-cl-arm64
 	ctest --preset asan
 	ctest --preset tsan
 	ctest --preset fuzz
@@ -145,9 +162,10 @@ tsan: deps
 	cmake --preset tsan $(CMAKE_ARGS)
 	cmake --build --preset tsan
 
-# How much stack each function uses, natively and in both quorvel.dll
-# under Wine: writes docs/stack-usage.md, which docs/dll.md refers to.
-stack-usage: build
+# How much stack each function uses, natively, in both quorvel.dll under
+# Wine and in the ARM64 one under QEMU: writes docs/stack-usage.md, which
+# docs/dll.md refers to.
+stack-usage: build clang-cl-arm64
 	python3 tests/hosts/write_stack_usage.py docs/stack-usage.md
 
 # The differential run's counts by class (native, both drivers): writes

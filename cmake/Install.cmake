@@ -22,7 +22,11 @@ install(TARGETS quorvel EXPORT quorvelTargets
 install(FILES "${PROJECT_SOURCE_DIR}/include/quorvel.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
-if(WIN32)
+if(WIN32 AND MSVC)
+    # The linker's own quorvel.lib is the target's archive, installed above;
+    # its copy under MinGW's name (src/win/CMakeLists.txt) keeps the layout.
+    install(FILES "${CMAKE_BINARY_DIR}/libquorvel.dll.a" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+elseif(WIN32)
     install(FILES "${CMAKE_BINARY_DIR}/quorvel.lib" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 else()
     set(_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
@@ -41,6 +45,11 @@ endif()
 cmake_path(SET _package_dir NORMALIZE "${CMAKE_INSTALL_LIBDIR}/cmake/quorvel")
 install(EXPORT quorvelTargets NAMESPACE quorvel:: DESTINATION "${_package_dir}")
 math(EXPR QUORVEL_PACKAGE_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+# On Windows also the machine (x86, x64 or arm64), which a host must match.
+set(QUORVEL_PACKAGE_MACHINE "")
+if(WIN32)
+    get_target_property(QUORVEL_PACKAGE_MACHINE quorvel QUORVEL_MACHINE)
+endif()
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/quorvelConfig.cmake.in"
     "${CMAKE_BINARY_DIR}/quorvelConfig.cmake"
     INSTALL_DESTINATION "${_package_dir}"

@@ -12,6 +12,9 @@ packages="cmake ninja-build g++ python3 python3-venv openssl libgtest-dev
 # lld-link makes the MSVC import library; pkgconf serves the installed
 # package's test host.
 packages="$packages lld pkgconf"
+# The clang-cl builds (make clang-cl): clang-cl, llvm-rc and llvm-lib; the
+# ARM64 DLL's test programs are AArch64 Linux ones, run under QEMU.
+packages="$packages clang-tools llvm qemu-user-static g++-aarch64-linux-gnu"
 # The C# sample is compiled (not run) with Mono's compiler.
 packages="$packages mono-mcs"
 # make release signs with osslsigncode (Authenticode) and zips with Python.

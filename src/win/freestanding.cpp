@@ -68,4 +68,38 @@ size_t strlen(const char *s)
 }
 #endif
 
+#if defined(_MSC_VER) && defined(_M_IX86)
+// 32-bit x86 in Microsoft's ABI: the compiler calls __aullrem for the
+// remainder of two 64-bit unsigned integers. Monocypher's Argon2 refers to
+// it; the link drops that function, which the DLL never calls, but only
+// after every name has been found. The remainder by shifts and
+// subtractions: a 64-bit % here would call this function again.
+unsigned long long __cdecl quorvel_remainder64(unsigned long long n, unsigned long long d)
+{
+    if (d == 0) __builtin_trap();  // as the division instruction faults
+    // Restoring division: r is the remainder of n's top bits so far. It
+    // never exceeds those bits, so shifting it left loses nothing.
+    unsigned long long r = 0;
+    for (int bit = 63; bit >= 0; bit--) {
+        r = (r << 1) | ((n >> bit) & 1);
+        if (r >= d) r -= d;
+    }
+    return r;
+}
+
+// Microsoft's convention for it: both operands on the stack (dividend
+// first), the callee pops their 16 bytes, the result in EDX:EAX. Each push
+// takes the next operand down, 16 bytes above the stack pointer.
+__declspec(naked) void _aullrem()
+{
+    __asm__("pushl 16(%esp)\n\t"
+            "pushl 16(%esp)\n\t"
+            "pushl 16(%esp)\n\t"
+            "pushl 16(%esp)\n\t"
+            "calll _quorvel_remainder64\n\t"
+            "addl $16, %esp\n\t"
+            "retl $16");
+}
+#endif
+
 }

@@ -4,23 +4,25 @@
 Tables: exactly four exports, with ordinals 1 to 4, each pointing at code
 (no data, no forwarders), under the export directory name quorvel.dll; no
 import from anything but KERNEL32.dll. The names are the decorated
-__stdcall ones in the 32-bit DLL and the plain ones in the x64 DLL.
+__stdcall ones in the 32-bit DLL and the plain ones in the x64 and ARM64
+DLLs.
 
 Hardening: relocatable for ASLR, DEP-compatible, no TLS, no section both
 writable and executable, no writable data of its own, no debug
 information, no time stamp and no path of the build machine. 32-bit: NO_SEH
-with no code that installs a handler. x64: a high-entropy (64-bit) ASLR
-base, and unwind data for every export and every function called, none
-naming an exception handler.
+with no code that installs a handler. x64 and ARM64: a high-entropy (64-bit)
+ASLR base, and unwind data for every function that is not a leaf (one that
+calls, or moves the stack pointer), none naming an exception handler; the
+mingw-w64 build has it for every export and every function called too.
 
 Version resource: the project's version number (project(VERSION) in
 CMakeLists.txt) and the names a Windows user sees; the description of a
 build with a published test key says so.
 
-    check_dll_tables.py PATH/quorvel.dll x86|x64
+    check_dll_tables.py PATH/quorvel.dll x86|x64|arm64 [mingw|clang-cl]
 
 The build directory is the DLL's; the source directory is this file's
-repository.
+repository. The toolchain is mingw unless given.
 """
 import os
 import re
@@ -44,12 +46,20 @@ MACHINES = {
                     (3, "Qv_VerifyTokenHex"), (4, "Qv_VerifyTokenStr")],
         "objdump": "x86_64-w64-mingw32-objdump",
     },
+    "arm64": {
+        "machine": "IMAGE_FILE_MACHINE_ARM64",
+        "exports": [(1, "Qv_Blake2b_32"), (2, "Qv_GetPublicKey32"),
+                    (3, "Qv_VerifyTokenHex"), (4, "Qv_VerifyTokenStr")],
+        "objdump": "llvm-objdump",
+    },
 }
+TOOLCHAINS = ("mingw", "clang-cl")
 ALLOWED_IMPORTS = {"KERNEL32.DLL"}
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DLL_PATH = None
 MACHINE = None
+TOOLCHAIN = "mingw"
 
 DLL_FLAGS = pefile.DLL_CHARACTERISTICS
 SECTION_FLAGS = pefile.SECTION_CHARACTERISTICS
@@ -84,12 +94,20 @@ class DllTest(unittest.TestCase):
         self.assertTrue(value & flags[name], name + " not set")
 
     def disassembly(self):
-        objdump = shutil.which(MACHINE["objdump"])
+        # Debian names LLVM's programs with its major version too.
+        objdump = shutil.which(MACHINE["objdump"]) or shutil.which(MACHINE["objdump"] + "-14")
         self.assertIsNotNone(objdump, MACHINE["objdump"] + " not found")
         code = subprocess.run([objdump, "-d", "--no-show-raw-insn", DLL_PATH],
                               capture_output=True, text=True, check=True).stdout
-        self.assertIn("<.text>:", code)
+        self.assertRegex(code, r"<[^>]+>:")
         return code
+
+    def instructions(self):
+        """(RVA, mnemonic, operands) of every instruction of the code."""
+        base = self.pe.OPTIONAL_HEADER.ImageBase
+        return [(int(m.group(1), 16) - base, m.group(2), m.group(3).strip())
+                for m in re.finditer(r"^ *([0-9a-f]+):\s+([a-z][\w.]*)[ \t]*(.*)$",
+                                     self.disassembly(), re.M)]
 
 
 class DllTables(DllTest):
@@ -107,6 +125,14 @@ class DllTables(DllTest):
         symbols = self.pe.DIRECTORY_ENTRY_EXPORT.symbols
         found = [(s.ordinal, s.name.decode() if s.name else None) for s in symbols]
         self.assertEqual(found, MACHINE["exports"])
+        # And nothing else by ordinal. lld-link 14 starts the table at
+        # ordinal 0 (later versions at the lowest ordinal given): that
+        # slot must be empty, which the loader takes as no export.
+        directory = self.pe.DIRECTORY_ENTRY_EXPORT.struct
+        table = [self.pe.get_dword_at_rva(directory.AddressOfFunctions + 4 * i)
+                 for i in range(directory.NumberOfFunctions)]
+        filled = sorted(directory.Base + i for i, rva in enumerate(table) if rva != 0)
+        self.assertEqual(filled, [1, 2, 3, 4])
 
     def test_exports_are_code_not_data_or_forwarders(self):
         for symbol in self.pe.DIRECTORY_ENTRY_EXPORT.symbols:
@@ -132,7 +158,13 @@ class DllHardening(DllTest):
         self.assertFalse(self.pe.FILE_HEADER.Characteristics
                          & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"])
         relocations = self.directory("IMAGE_DIRECTORY_ENTRY_BASERELOC")
-        self.assertGreater(relocations.Size, 0)
+        if relocations.Size == 0:
+            # 64-bit code reaches its data relative to the instruction
+            # pointer: lld-link writes no .reloc when nothing holds an
+            # absolute address, and the loader may place such an image
+            # anywhere (RELOCS_STRIPPED clear). 32-bit code always has some.
+            self.assertIsNot(MACHINE, MACHINES["x86"])
+            return
         section = self.pe.get_section_by_rva(relocations.VirtualAddress)
         self.assertEqual(section.Name.rstrip(b"\0"), b".reloc")
 
@@ -152,9 +184,9 @@ class DllHardening(DllTest):
         code = self.disassembly()
         self.assertEqual([line for line in code.splitlines() if "%fs:" in line], [])
 
-    def test_high_entropy_aslr_on_x64(self):
-        if MACHINE is not MACHINES["x64"]:
-            self.skipTest("x64 only")
+    def test_high_entropy_aslr_on_64_bit(self):
+        if MACHINE is MACHINES["x86"]:
+            self.skipTest("64-bit only")
         self.assertFlag(self.pe.OPTIONAL_HEADER.DllCharacteristics, DLL_FLAGS,
                         "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA")
 
@@ -200,26 +232,65 @@ class DllHardening(DllTest):
 
 
 class UnwindData(DllTest):
-    """x64 walks a stack through a function only with its unwind data
-    (.pdata entries pointing into .xdata): a debugger, a crash dump, or a
-    host's handler for a fault raised inside the DLL (a bad pointer
-    passed in) all need it."""
+    """x64 and ARM64 walk a stack through a function only with its unwind
+    data (.pdata entries, each pointing into .xdata or, on ARM64, packing
+    it in place): a debugger, a crash dump, or a host's handler for a fault
+    raised inside the DLL (a bad pointer passed in) all need it. Only a leaf
+    may go without: one that calls nothing and leaves the stack pointer
+    alone, so that its return address is still in the link register (ARM64)
+    or at the top of the stack (x64)."""
 
     def setUp(self):
-        if MACHINE is not MACHINES["x64"]:
-            self.skipTest("x64 only: 32-bit x86 has no unwind tables")
-        self.entries = getattr(self.pe, "DIRECTORY_ENTRY_EXCEPTION", [])
-        self.starts = {e.struct.BeginAddress for e in self.entries}
+        if MACHINE is MACHINES["x86"]:
+            self.skipTest("64-bit only: 32-bit x86 has no unwind tables")
+        if MACHINE is MACHINES["arm64"]:
+            self.ranges = self.arm64_ranges()
+        else:
+            self.ranges = [(e.struct.BeginAddress, e.struct.EndAddress, e.unwindinfo)
+                           for e in getattr(self.pe, "DIRECTORY_ENTRY_EXCEPTION", [])]
+        self.starts = {begin for begin, _, _ in self.ranges}
 
-    def test_every_export_has_unwind_data(self):
-        self.assertGreater(len(self.entries), 0)
+    def arm64_ranges(self):
+        """(begin, end, whether it names a handler) of each .pdata entry."""
+        pdata = self.directory("IMAGE_DIRECTORY_ENTRY_EXCEPTION")
+        data = self.pe.get_data(pdata.VirtualAddress, pdata.Size)
+        ranges = []
+        for offset in range(0, len(data), 8):
+            begin = int.from_bytes(data[offset:offset + 4], "little")
+            unwind = int.from_bytes(data[offset + 4:offset + 8], "little")
+            if unwind & 3 == 0:
+                header = self.pe.get_dword_at_rva(unwind)
+                length, handler = (header & 0x3FFFF) * 4, bool(header >> 20 & 1)
+            else:
+                self.assertIn(unwind & 3, (1, 2), "reserved packed unwind data")
+                length, handler = (unwind >> 2 & 0x7FF) * 4, False
+            ranges.append((begin, begin + length, handler))
+        return ranges
+
+    def covered(self, rva):
+        return any(begin <= rva < end for begin, end, _ in self.ranges)
+
+    def is_call_or_moves_stack(self, mnemonic, operands):
+        if MACHINE is MACHINES["arm64"]:
+            return (mnemonic in ("bl", "blr") or operands.startswith("sp,")
+                    or re.search(r"\[sp(, #-?\w+)?\]!|\[sp\], #", operands) is not None)
+        return (mnemonic.startswith(("call", "push", "enter"))
+                or operands.endswith(",%rsp"))
+
+    def test_every_non_leaf_function_has_unwind_data(self):
+        self.assertGreater(len(self.ranges), 10)
+        outside = [hex(rva) + " " + mnemonic + " " + operands
+                   for rva, mnemonic, operands in self.instructions()
+                   if self.is_call_or_moves_stack(mnemonic, operands) and not self.covered(rva)]
+        self.assertEqual(outside, [])
+
+    def test_every_export_and_function_called_has_unwind_data(self):
+        # What the mingw-w64 build gives (GCC's -fasynchronous-unwind-tables).
+        if TOOLCHAIN != "mingw":
+            self.skipTest("mingw-w64 only: clang-cl leaves leaves without")
         for symbol in self.pe.DIRECTORY_ENTRY_EXPORT.symbols:
             with self.subTest(symbol.name):
                 self.assertIn(symbol.address, self.starts)
-
-    def test_every_function_called_has_unwind_data(self):
-        # Direct calls inside the image: Monocypher, the C library
-        # functions, the library's own helpers.
         base = self.pe.OPTIONAL_HEADER.ImageBase
         called = {int(m.group(1), 16) - base
                   for m in re.finditer(r"\tcall +0x([0-9a-f]+)$", self.disassembly(), re.M)}
@@ -228,12 +299,15 @@ class UnwindData(DllTest):
 
     def test_ranges_are_code_and_name_no_handler(self):
         text = self.pe.get_section_by_rva(self.pe.DIRECTORY_ENTRY_EXPORT.symbols[0].address)
-        for entry in self.entries:
-            with self.subTest(hex(entry.struct.BeginAddress)):
-                self.assertLess(entry.struct.BeginAddress, entry.struct.EndAddress)
-                self.assertIs(self.pe.get_section_by_rva(entry.struct.EndAddress - 1), text)
-                unwind = entry.unwindinfo
-                self.assertFalse(unwind.UNW_FLAG_EHANDLER or unwind.UNW_FLAG_UHANDLER)
+        for begin, end, unwind in self.ranges:
+            with self.subTest(hex(begin)):
+                self.assertLess(begin, end)
+                self.assertIs(self.pe.get_section_by_rva(begin), text)
+                self.assertIs(self.pe.get_section_by_rva(end - 1), text)
+                if MACHINE is MACHINES["arm64"]:
+                    self.assertFalse(unwind)
+                else:
+                    self.assertFalse(unwind.UNW_FLAG_EHANDLER or unwind.UNW_FLAG_UHANDLER)
 
 
 class VersionResource(DllTest):
@@ -264,8 +338,11 @@ class VersionResource(DllTest):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3 or sys.argv[2] not in MACHINES:
-        sys.exit("usage: check_dll_tables.py PATH/quorvel.dll x86|x64")
+    if (len(sys.argv) < 3 or sys.argv[2] not in MACHINES
+            or len(sys.argv) > 3 and sys.argv[3] not in TOOLCHAINS):
+        sys.exit("usage: check_dll_tables.py PATH/quorvel.dll x86|x64|arm64 [mingw|clang-cl]")
     DLL_PATH = sys.argv.pop(1)
     MACHINE = MACHINES[sys.argv.pop(1)]
+    if len(sys.argv) > 1 and sys.argv[1] in TOOLCHAINS:
+        TOOLCHAIN = sys.argv.pop(1)
     unittest.main()

@@ -3,8 +3,9 @@
 // and finds the lowest byte the call changed. Every call of the host list
 // is measured; the deepest of each function is printed.
 //
-// A measurement, not a test: `make stack-usage` runs it natively and under
-// Wine (tests/hosts/write_stack_usage.py) and writes the figures to
+// A measurement, not a test: `make stack-usage` runs it natively, under
+// Wine, and for the ARM64 DLL under QEMU through the PE loader
+// (tests/hosts/write_stack_usage.py) and writes the figures to
 // docs/stack-usage.md. The test that holds the
 // functions to a small stack is small_stack_test.cpp.
 #include <stdint.h>
@@ -33,8 +34,10 @@ inline uintptr_t StackPointer()
     __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
 #elif defined(__i386__)
     __asm__ volatile("mov %%esp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
 #else
-#error "StackPointer: x86 only"
+#error "StackPointer: x86 and AArch64 only"
 #endif
     return sp;
 }
@@ -75,6 +78,8 @@ int main()
     for (const Call &call : calls) MakeCall(LinkedApi(), call);
 #if defined(__x86_64__)
     printf("Stack use on x86-64 (bytes below the caller's stack pointer):\n");
+#elif defined(__aarch64__)
+    printf("Stack use on AArch64 (bytes below the caller's stack pointer):\n");
 #else
     printf("Stack use on i686 (bytes below the caller's stack pointer):\n");
 #endif

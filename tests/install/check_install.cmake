@@ -3,18 +3,20 @@
 # package and runs its programs.
 #
 #   cmake -DBUILD_DIR=<quorvel build tree> -DSCRATCH=<scratch dir>
-#         [-DTOOLCHAIN=<mingw toolchain file>] [-DOTHER_TOOLCHAIN=<file>]
-#         [-DMSVC_MACHINE=x86|x64 -DCLANG=<clang> -DLLD_LINK=<lld-link>
-#          -DRUNNER=<the build's wine-run>]
+#         [-DWINDOWS=ON] [-DTOOLCHAIN=<mingw toolchain file>] [-DOTHER_TOOLCHAIN=<file>]
+#         [-DMSVC_MACHINE=x86|x64|arm64 -DCLANG=<clang> -DLLD_LINK=<lld-link>
+#          [-DRUNNER=<the build's wine-run>] [-DLLVM_DLLTOOL=<llvm-dlltool>]]
 #         [-DCXX_FLAGS=<flags>] [-DLINKER_FLAGS=<flags>] [-DTEST_KEY_BUILD=ON]
 #         -P check_install.cmake
 #
-# With TOOLCHAIN the build tree is the Windows one and the host programs
-# run under Wine, through the build's runner (RUNNER). The flags are the host's
-# CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS. With OTHER_TOOLCHAIN (the
-# other bitness's) the host project must be refused, saying why. With
-# MSVC_MACHINE a host built like Microsoft's tools build one is built and
-# run too (msvc_host.cmake).
+# WINDOWS (implied by TOOLCHAIN): the build tree is a Windows one. With
+# TOOLCHAIN the host programs are built by it and run under Wine, through
+# the build's runner (RUNNER); without (ARM64, which no toolchain here builds
+# programs for) only the layout and the refusal are checked. The flags are
+# the host's CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS. With
+# OTHER_TOOLCHAIN (of another bitness or machine) the host project must be
+# refused, saying why. With MSVC_MACHINE a host built like Microsoft's
+# tools build one is built, and with RUNNER run (msvc_host.cmake).
 
 include("${CMAKE_CURRENT_LIST_DIR}/../RunOrFail.cmake")
 
@@ -39,7 +41,7 @@ endif()
 
 set(expected include/quorvel.h
     lib/cmake/quorvel/quorvelConfig.cmake lib/cmake/quorvel/quorvelConfigVersion.cmake)
-if(TOOLCHAIN)
+if(TOOLCHAIN OR WINDOWS)
     list(APPEND expected bin/quorvel.dll lib/libquorvel.dll.a lib/quorvel.lib)
     # A cross build looks for packages only under the toolchain's root
     # path, so the package is given by its directory.
@@ -57,11 +59,13 @@ foreach(file IN LISTS expected)
     endif()
 endforeach()
 
-run("${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}" -B "${SCRATCH}/host" -G Ninja
-    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=${prefix}"
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" ${host_args})
-run("${CMAKE_COMMAND}" --build "${SCRATCH}/host")
-run("${CMAKE_CTEST_COMMAND}" --test-dir "${SCRATCH}/host" --output-on-failure)
+if(TOOLCHAIN OR NOT WINDOWS)
+    run("${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}" -B "${SCRATCH}/host" -G Ninja
+        -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=${prefix}"
+        "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" ${host_args})
+    run("${CMAKE_COMMAND}" --build "${SCRATCH}/host")
+    run("${CMAKE_CTEST_COMMAND}" --test-dir "${SCRATCH}/host" --output-on-failure)
+endif()
 
 if(OTHER_TOOLCHAIN)
     execute_process(
@@ -70,8 +74,9 @@ if(OTHER_TOOLCHAIN)
                 "-Dquorvel_DIR=${prefix}/lib/cmake/quorvel"
         RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
     string(REGEX REPLACE "[ \n]+" " " output "${output}")
-    if(status EQUAL 0 OR NOT output MATCHES "is for [36][24]-bit programs, but this project builds")
-        message(FATAL_ERROR "A host of the other bitness was not refused as it should be:\n${output}")
+    if(status EQUAL 0 OR NOT output MATCHES
+       "is for ([36][24]-bit|x86|x64|arm64) programs, but this project builds [^ ]+ ones, which cannot load it")
+        message(FATAL_ERROR "A host of another bitness or machine was not refused as it should be:\n${output}")
     endif()
 endif()
 
