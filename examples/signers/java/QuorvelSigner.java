@@ -1,4 +1,4 @@
-// Signs quorvel tokens with the JDK's own Ed25519 (Java 15 or later), no
+// Signs quorvel tokens with the JDK's own Ed25519 (Java 17 or later), no
 // library. Runs from its source file (java QuorvelSigner.java ...) or compiled.
 //
 //   java QuorvelSigner.java keygen PRIVATE_KEY PUBLIC_KEY   a new key pair
