@@ -212,8 +212,6 @@ class Jwt(unittest.TestCase):
 
     def test_sample(self):
         for name, token, _, status in self.cases:
-            # The empty string: an argument a Windows command line cannot pass
-            # apart from none at all, which is a usage problem (2) anyway.
             with self.subTest(name):
                 self.check(SAMPLE + [token], token, status)
 
