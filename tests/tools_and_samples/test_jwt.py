@@ -132,6 +132,7 @@ def cases():
         ("a claim twice", signed(SAMPLE_HEADER, b'{"sub":"alice","sub":"admin"}'), 2, 0),
         ("payload not an object", signed(SAMPLE_HEADER, b'"alice"'), 2, 0),
         ("payload with a byte-order mark", signed(SAMPLE_HEADER, b"\xef\xbb\xbf{}"), 2, 0),
+        ("payload with a number out of range", signed(SAMPLE_HEADER, b'{"exp":1e999}'), 2, 0),
         ("signature padded", token + "==", 2, 2),
         ("signature not canonical (a spare bit set)",
          with_segment(token, 2, non_canonical(signature)), 2, 2),

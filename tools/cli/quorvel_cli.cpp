@@ -476,6 +476,9 @@ nlohmann::json ParseJsonObject(const std::string &text, const char *name)
         value = Json::parse(text, note_names);
     } catch (const Json::parse_error &error) {
         throw Problem{where + " is not JSON (at byte " + std::to_string(error.byte) + ")"};
+    } catch (const Json::out_of_range &) {
+        // A number no double holds (1e999): JSON, but beyond what is read.
+        throw Problem{where + " holds a number out of range"};
     }
     if (!twice.empty()) {
         throw Problem{where + " gives the name " + Json(twice).dump(-1, ' ', true) + " twice"};
