@@ -479,6 +479,8 @@ nlohmann::json ParseJsonObject(const std::string &text, const char *name)
     } catch (const Json::out_of_range &) {
         // A number no double holds (1e999): JSON, but beyond what is read.
         throw Problem{where + " holds a number out of range"};
+    } catch (const Json::exception &) {
+        throw Problem{where + " is JSON that cannot be read"};
     }
     if (!twice.empty()) {
         throw Problem{where + " gives the name " + Json(twice).dump(-1, ' ', true) + " twice"};
@@ -498,7 +500,9 @@ void CheckHeader(const nlohmann::json &header)
     const auto alg = header.find("alg");
     if (alg == header.end()) throw Problem{"the JWT's header has no \"alg\""};
     if (*alg != "EdDSA") {
-        throw Problem{"the JWT's header has \"alg\":" + alg->dump(-1, ' ', true) +
+        const bool short_text = alg->is_string() && alg->get<std::string>().size() <= 32;
+        throw Problem{"the JWT's header has \"alg\":" +
+                      (short_text ? alg->dump(-1, ' ', true) : std::string("...")) +
                       "; only \"EdDSA\" is accepted"};
     }
 }
