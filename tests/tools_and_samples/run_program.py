@@ -13,7 +13,7 @@ import tempfile
 WINE_NOISE = re.compile(r"^(wine: |[0-9a-f]{4}:(err|fixme|warn|trace):)")
 
 
-def run(command, stdin=b"", cwd=None, env=None):
+def run(command, stdin=b"", cwd=None, env=None, timeout=120):
     """Exit status, and standard output and error as lists of lines.
 
     Output goes through files, not pipes: the first Wine program starts a
@@ -24,7 +24,7 @@ def run(command, stdin=b"", cwd=None, env=None):
         stdin_file.write(stdin)
         stdin_file.seek(0)
         status = subprocess.run(command, stdin=stdin_file, stdout=out, stderr=err,
-                                cwd=cwd, env=env, timeout=120).returncode
+                                cwd=cwd, env=env, timeout=timeout).returncode
         out.seek(0)
         err.seek(0)
         errors = err.read().decode(errors="replace").splitlines()

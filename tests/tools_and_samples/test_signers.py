@@ -36,6 +36,8 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      os.pardir, os.pardir))
 SIGNERS = os.path.join(ROOT, "examples", "signers")
 SKIPPED = 77
+# A build on a busy machine, from nothing (Go compiles its standard library).
+BUILD_SECONDS = 540
 
 # RFC 8032 TEST 1's signature of the empty message.
 EMPTY_TOKEN_SIG = ("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555"
@@ -162,7 +164,7 @@ class Go(Recipe):
         env = dict(os.environ, GOCACHE=os.path.join(self.work, "go-cache"), GOTOOLCHAIN="local",
                    GOPROXY="off", GOFLAGS="-buildvcs=false", CGO_ENABLED="0")
         status, out, err = run(["go", "build", "-o", self.binary(), "."],
-                               cwd=os.path.join(SIGNERS, "go"), env=env)
+                               cwd=os.path.join(SIGNERS, "go"), env=env, timeout=BUILD_SECONDS)
         return None if status == 0 else "go build failed: " + " ".join(out + err)
 
     def binary(self):
@@ -183,7 +185,8 @@ class Java(Recipe):
             return f"javac {major} found; the recipe needs Java 17 or later"
         classes = os.path.join(self.work, "java-classes")
         status, out, err = run(["javac", "-d", classes,
-                                os.path.join(SIGNERS, "java", "QuorvelSigner.java")])
+                                os.path.join(SIGNERS, "java", "QuorvelSigner.java")],
+                               timeout=BUILD_SECONDS)
         return None if status == 0 else "javac failed: " + " ".join(out + err)
 
     def command(self):
@@ -201,11 +204,12 @@ class Rust(Recipe):
                    CARGO_TARGET_DIR=os.path.join(self.work, "rust-target"))
         manifest = ["--manifest-path", os.path.join(SIGNERS, "rust", "Cargo.toml")]
         build = ["cargo", "build", "--locked", "--offline", "--quiet"] + manifest
-        if run(build, env=env)[0] != 0:
-            status, out, err = run(["cargo", "fetch", "--locked"] + manifest, env=env)
+        if run(build, env=env, timeout=BUILD_SECONDS)[0] != 0:
+            status, out, err = run(["cargo", "fetch", "--locked"] + manifest, env=env,
+                                   timeout=BUILD_SECONDS)
             if status != 0:
                 return "cannot fetch the crates of Cargo.lock: " + " ".join(err[-2:])
-            status, out, err = run(build, env=env)
+            status, out, err = run(build, env=env, timeout=BUILD_SECONDS)
             if status != 0:
                 return "cargo build failed: " + " ".join(out + err)
         return None
