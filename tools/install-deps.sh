@@ -19,6 +19,11 @@ packages="$packages clang-tools llvm qemu-user-static g++-aarch64-linux-gnu"
 packages="$packages mono-mcs"
 # make release signs with osslsigncode (Authenticode) and zips with Python.
 packages="$packages osslsigncode"
+# quorvel-cli's verify-jwt parses JSON with nlohmann/json (header-only).
+packages="$packages nlohmann-json3-dev"
+# The signer recipes of examples/signers/ and the JWT tests: Python's
+# cryptography and PyNaCl (libsodium), PyJWT and jwcrypto.
+packages="$packages python3-cryptography python3-nacl python3-jwt python3-jwcrypto"
 # A target that needs more (make bench: gnuplot) names it on the command line.
 packages="$packages $*"
 

@@ -50,6 +50,10 @@ extendedKeyUsage = codeSigning
 
 # A signature of 64 zero bytes: valid for no token under any key.
 ZERO_SIGNATURE = "0" * 128
+# What each C sample is given, alone in its folder: a JWT of the form
+# verify_jwt.exe takes (its signer's header, "{}", that signature), a
+# token and that signature for the others.
+SAMPLE_ARGUMENTS = {"verify_jwt.exe": ["eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9.e30." + "A" * 86]}
 IMPOSTOR_MARKER = "impostor-was-loaded"
 PLANTED_MARKER = "planted-wintrust-was-loaded"
 
@@ -211,7 +215,9 @@ class Loading(unittest.TestCase):
     def test_programs_alone_load_no_dll_from_the_current_directory(self):
         programs = [(ARGS.cli, ["verify", "--token", "role=admin", "--sig-hex",
                                 ZERO_SIGNATURE])]
-        programs += [(sample, ["role=admin", ZERO_SIGNATURE]) for sample in ARGS.samples]
+        programs += [(sample, SAMPLE_ARGUMENTS.get(os.path.basename(sample),
+                                                   ["role=admin", ZERO_SIGNATURE]))
+                     for sample in ARGS.samples]
         for program, arguments in programs:
             name = os.path.basename(program)
             with self.subTest(name):

@@ -13,7 +13,7 @@ import tempfile
 WINE_NOISE = re.compile(r"^(wine: |[0-9a-f]{4}:(err|fixme|warn|trace):)")
 
 
-def run(command, stdin=b"", cwd=None, env=None):
+def run(command, stdin=b"", cwd=None, env=None, timeout=120):
     """Exit status, and standard output and error as lists of lines.
     stdin: bytes, or a file open to read.
 
@@ -28,7 +28,7 @@ def run(command, stdin=b"", cwd=None, env=None):
         else:
             stdin_file = stdin
         status = subprocess.run(command, stdin=stdin_file, stdout=out, stderr=err,
-                                cwd=cwd, env=env, timeout=120).returncode
+                                cwd=cwd, env=env, timeout=timeout).returncode
         out.seek(0)
         err.seek(0)
         errors = err.read().decode(errors="replace").splitlines()

@@ -205,12 +205,13 @@ class QuorvelCli(unittest.TestCase):
         for device in devices:
             for args in (["verify", "--token-file", device, "--sig-hex", SIG],
                          ["verify", "--token", "a", "--sig-file", device],
+                         ["verify-jwt", "--token-file", device],
                          ["digest", device]):
                 with self.subTest(" ".join(args)):
                     status, out, err = self.run_cli(args)
                     self.assertEqual((status, out, len(err)), (2, [], 1), err)
                     self.assertIn(f"{device}: not a regular file or a pipe", err[0])
-        for command in (["verify", "--sig-hex", SIG], ["digest"]):
+        for command in (["verify", "--sig-hex", SIG], ["verify-jwt"], ["digest"]):
             with self.subTest(" ".join(command) + " < /dev/zero"), \
                     open("/dev/zero", "rb") as zero:
                 status, out, err = run(COMMAND + command, zero, cwd=self.tmp.name)

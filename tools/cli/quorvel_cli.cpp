@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #ifdef _WIN32
@@ -31,6 +34,8 @@ const char kUsage[] =
     "       quorvel-cli verify [--token TEXT | --token-file FILE]\n"
     "                          (--sig-hex HEX | --sig-file FILE)\n"
     "                          [--max-token-bytes N]\n"
+    "       quorvel-cli verify-jwt [--token JWT | --token-file FILE]\n"
+    "                              [--max-token-bytes N]\n"
     "       quorvel-cli digest [FILE]\n"
     "       quorvel-cli --help | --version\n"
     "\n"
@@ -56,6 +61,18 @@ const char kUsage[] =
     "          --sig-file FILE    the 64 signature bytes (what openssl pkeyutl\n"
     "                             -sign writes), or 128 hex digits and at most\n"
     "                             one line end\n"
+    "\n"
+    "verify-jwt  Checks an EdDSA JWT (a JWS in compact form, RFC 7515 and\n"
+    "        RFC 8037) under the built-in key. The JWT is --token's argument, the\n"
+    "        bytes of --token-file (\"-\": standard input), or standard input. It\n"
+    "        must be three segments, header.payload.signature, of unpadded,\n"
+    "        canonical base64url and nothing else (no whitespace, no line end);\n"
+    "        the header a JSON object with \"alg\":\"EdDSA\" and no \"crit\"; the\n"
+    "        payload a JSON object; no name twice in either; the signature 64\n"
+    "        bytes. When the signature of header.payload is valid, prints the\n"
+    "        payload (the claims), else \"invalid\". The claims (exp, nbf, aud,\n"
+    "        iss, ...) are NOT checked: that is the caller's job. The JWT is read\n"
+    "        as verify reads a token, held to the same limit (--max-token-bytes).\n"
     "\n"
     "digest  Prints the BLAKE2b-256 digest of FILE, or of standard input when\n"
     "        FILE is absent or \"-\", as 64 hex digits. The library hashes one\n"
@@ -309,6 +326,18 @@ std::string ReadToken(const std::string &path, long long limit)
     return token;
 }
 
+// The token of --token or --token-file, else of standard input, held to
+// limit.
+std::string TokenOf(bool has_token, const std::string &token, bool has_token_file,
+                    const std::string &token_file, long long limit)
+{
+    if (!has_token) return ReadToken(has_token_file ? token_file : "-", limit);
+    if (static_cast<long long>(token.size()) > limit) {
+        throw Problem{TooLongToken("--token", static_cast<long long>(token.size()), limit)};
+    }
+    return token;
+}
+
 // The value of --max-token-bytes: a count of bytes, 1 to what this build
 // reads whole.
 long long ParseTokenLimit(const std::string &text)
@@ -468,11 +497,7 @@ int Verify(int argc, char **argv)
     }
     const long long token_limit = has_max_token ? ParseTokenLimit(max_token) : kDefaultMaxToken;
     if (has_sig_hex) CheckSignatureHex(sig_hex, "--sig-hex");
-    if (!has_token) {
-        token = ReadToken(has_token_file ? token_file : "-", token_limit);
-    } else if (static_cast<long long>(token.size()) > token_limit) {
-        throw Problem{TooLongToken("--token", static_cast<long long>(token.size()), token_limit)};
-    }
+    token = TokenOf(has_token, token, has_token_file, token_file, token_limit);
 
     const int32_t valid = has_sig_hex ? Library().verify_token_hex(token.c_str(), sig_hex.c_str())
                                       : VerifyWithSignatureFile(token.c_str(), sig_file);
@@ -481,6 +506,185 @@ int Verify(int argc, char **argv)
     if (!valid && !token.empty() && token.back() == '\n') {
         std::fputs("quorvel-cli: note: the token ends with a line end, which is part of "
                    "the token (sign and check the same bytes)\n", stderr);
+    }
+    return valid ? kDone : kInvalid;
+}
+
+// An EdDSA JWT: a JWS in compact form (RFC 7515) signed with Ed25519
+// (RFC 8037). What is signed is the text "header.payload", the first two
+// segments as they are: a token the library checks like any other.
+struct CompactJws {
+    std::string signing_input;  // header.payload, as received
+    std::string header;         // the three segments decoded
+    std::string payload;
+    std::string signature;
+};
+
+bool IsBase64UrlDigit(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+}
+
+uint32_t Base64UrlValue(char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '-' ? 62 : 63;
+}
+
+// Decodes a segment of unpadded base64url, all of whose characters are
+// base64url digits. Strict, so that a byte string has one accepted text
+// only: a length that no encoding has, or bits set past the last byte,
+// are refused.
+std::string DecodeSegment(const std::string &text, const char *name)
+{
+    if (text.size() % 4 == 1) {
+        throw Problem{std::string("the JWT's ") + name + " is " + std::to_string(text.size()) +
+                      " characters, a length that no base64url text has"};
+    }
+    std::string bytes;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        bits = (bits << 6) | Base64UrlValue(c);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes += static_cast<char>(bits >> count);
+            bits &= (1u << count) - 1;
+        }
+    }
+    if (bits != 0) {
+        throw Problem{std::string("the JWT's ") + name + " ends in a character that sets " +
+                      "bits past its last byte: not canonical base64url"};
+    }
+    return bytes;
+}
+
+// Splits a compact JWS into its three segments and decodes them. Anything
+// but base64url digits and the two dots is refused: padding, whitespace
+// and line ends included.
+CompactJws SplitCompactJws(const std::string &jwt)
+{
+    size_t dots = 0;
+    for (size_t i = 0; i < jwt.size(); i++) {
+        if (jwt[i] == '.') {
+            dots++;
+        } else if (!IsBase64UrlDigit(jwt[i])) {
+            const bool line_end = jwt[i] == '\n' && i + 1 == jwt.size();
+            throw Problem{"the JWT holds " + Describe(jwt[i]) + " at position " +
+                          std::to_string(i + 1) + (line_end ? " (a line end at its end)" : "") +
+                          "; a compact JWS is base64url digits and two dots, nothing else"};
+        }
+    }
+    if (dots != 2) {
+        throw Problem{"the JWT has " + std::to_string(dots + 1) + " segments; a compact JWS " +
+                      "has three, header.payload.signature"};
+    }
+    const size_t first = jwt.find('.');
+    const size_t second = jwt.find('.', first + 1);
+    CompactJws jws;
+    jws.signing_input = jwt.substr(0, second);
+    jws.header = DecodeSegment(jwt.substr(0, first), "header");
+    jws.payload = DecodeSegment(jwt.substr(first + 1, second - first - 1), "payload");
+    jws.signature = DecodeSegment(jwt.substr(second + 1), "signature");
+    if (jws.signature.size() != QV_SIGNATURE_SIZE) {
+        throw Problem{"the JWT's signature is " + std::to_string(jws.signature.size()) +
+                      " bytes; an EdDSA signature is 64"};
+    }
+    return jws;
+}
+
+// Parses text as one JSON object (RFC 8259). A name given twice in any
+// object is refused: parsers differ on which of the two counts, so a host
+// could read other claims than these.
+nlohmann::json ParseJsonObject(const std::string &text, const char *name)
+{
+    const std::string where = std::string("the JWT's ") + name;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        throw Problem{where + " starts with a byte-order mark"};
+    }
+    using Json = nlohmann::json;
+    std::vector<std::set<std::string>> names;  // of each object being read
+    std::string twice;
+    auto note_names = [&](int, Json::parse_event_t event, Json &parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            names.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+            names.pop_back();
+        } else if (event == Json::parse_event_t::key && twice.empty() &&
+                   !names.back().insert(parsed.get<std::string>()).second) {
+            twice = parsed.get<std::string>();
+        }
+        return true;
+    };
+    Json value;
+    try {
+        value = Json::parse(text, note_names);
+    } catch (const Json::parse_error &error) {
+        throw Problem{where + " is not JSON (at byte " + std::to_string(error.byte) + ")"};
+    } catch (const Json::out_of_range &) {
+        // A number no double holds (1e999): JSON, but beyond what is read.
+        throw Problem{where + " holds a number out of range"};
+    } catch (const Json::exception &) {
+        throw Problem{where + " is JSON that cannot be read"};
+    }
+    if (!twice.empty()) {
+        throw Problem{where + " gives the name " + Json(twice).dump(-1, ' ', true) + " twice"};
+    }
+    if (!value.is_object()) throw Problem{where + " is JSON, but not an object"};
+    return value;
+}
+
+// Only "alg":"EdDSA" names what the library checks; and a "crit" header
+// names extensions that the signer requires understood, which this does
+// not know.
+void CheckHeader(const nlohmann::json &header)
+{
+    if (header.contains("crit")) {
+        throw Problem{"the JWT's header has \"crit\": no critical extension is supported"};
+    }
+    const auto alg = header.find("alg");
+    if (alg == header.end()) throw Problem{"the JWT's header has no \"alg\""};
+    if (*alg != "EdDSA") {
+        const bool short_text = alg->is_string() && alg->get<std::string>().size() <= 32;
+        throw Problem{"the JWT's header has \"alg\":" +
+                      (short_text ? alg->dump(-1, ' ', true) : std::string("...")) +
+                      "; only \"EdDSA\" is accepted"};
+    }
+}
+
+int VerifyJwt(int argc, char **argv)
+{
+    std::string token, token_file, max_token;
+    bool has_token = false, has_token_file = false, has_max_token = false;
+    for (int i = 2; i < argc; i++) {
+        if (!TakeOption("--token", argc, argv, i, token, has_token) &&
+            !TakeOption("--token-file", argc, argv, i, token_file, has_token_file) &&
+            !TakeOption("--max-token-bytes", argc, argv, i, max_token, has_max_token)) {
+            throw Problem{std::string("verify-jwt: unknown argument '") + argv[i] + "'"};
+        }
+    }
+    if (has_token && has_token_file) {
+        throw Problem{"verify-jwt: give --token or --token-file, not both"};
+    }
+    const long long token_limit = has_max_token ? ParseTokenLimit(max_token) : kDefaultMaxToken;
+    const std::string jwt = TokenOf(has_token, token, has_token_file, token_file, token_limit);
+
+    // Everything but the signature is checked first: a JWT of any other form
+    // is refused whatever its signature.
+    const CompactJws jws = SplitCompactJws(jwt);
+    CheckHeader(ParseJsonObject(jws.header, "header"));
+    ParseJsonObject(jws.payload, "payload");
+    const int32_t valid = Library().verify_token_str(
+        jws.signing_input.c_str(), reinterpret_cast<const uint8_t *>(jws.signature.data()));
+    if (valid) {
+        std::fwrite(jws.payload.data(), 1, jws.payload.size(), stdout);
+        std::putchar('\n');
+    } else {
+        std::printf("invalid\n");
     }
     return valid ? kDone : kInvalid;
 }
@@ -519,6 +723,7 @@ int Run(int argc, char **argv)
     }
     if (command == "pubkey") return PublicKey(argc, argv);
     if (command == "verify") return Verify(argc, argv);
+    if (command == "verify-jwt") return VerifyJwt(argc, argv);
     if (command == "digest") return Digest(argc, argv);
     throw Problem{"unknown command '" + command + "' (quorvel-cli --help lists them)"};
 }

@@ -1,0 +1,3 @@
+module quorvel.example/signer
+
+go 1.20
