@@ -32,6 +32,7 @@ import shlex
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 CLIENT_ERROR = re.compile(rb"wine client error")
@@ -95,15 +96,18 @@ class Tree:
             time.sleep(0.02)
 
 
-def stress(tree, starts, seed, held):
-    """(starts, failures, client errors) of one tree's worker."""
+def stress(tree, starts, seed, held, stopping):
+    """(starts, failures, client errors) of one tree's worker, which ends
+    early when stopping is set."""
     rng = random.Random(seed)
     # A held server and its services never wind down.
     services, server = (0.0, 0.0) if held else tree.wind_down()
     print("%s: services end after %.2f s, the server after %.2f s" % (tree.folder, services, server),
           flush=True)
     failures = lost = 0
-    for n in range(1, starts + 1):
+    n = 0
+    while n < starts and not stopping.is_set():
+        n += 1
         moment = rng.choice([0.0, services, server])
         time.sleep(max(0.0, moment + rng.uniform(-0.3, 0.3)))
         ok, client_error, _ = tree.start()
@@ -112,7 +116,7 @@ def stress(tree, starts, seed, held):
         if n % 100 == 0:
             print("%s: %d starts, %d failed, %d with a Wine client error"
                   % (tree.folder, n, failures, lost), flush=True)
-    return starts, failures, lost
+    return n, failures, lost
 
 
 def busy(stop):
@@ -144,10 +148,16 @@ def main():
         subprocess.run([os.path.join(folder, "wine-run"), "--up"], check=True)
     began = time.monotonic()
     try:
+        stopping = threading.Event()
         with concurrent.futures.ThreadPoolExecutor(len(trees)) as pool:
-            results = list(pool.map(stress, trees, share,
-                                    [args.seed + i for i in range(len(trees))],
-                                    [args.hold] * len(trees)))
+            workers = [pool.submit(stress, tree, n, args.seed + i, args.hold, stopping)
+                       for i, (tree, n) in enumerate(zip(trees, share))]
+            try:
+                concurrent.futures.wait(workers)
+            except KeyboardInterrupt:
+                # Counted up to here: each worker ends after its current start.
+                stopping.set()
+            results = [worker.result() for worker in workers]
     finally:
         for folder in held:
             subprocess.run([os.path.join(folder, "wine-run"), "--down"], check=True)
@@ -157,9 +167,10 @@ def main():
     starts = sum(r[0] for r in results)
     failures = sum(r[1] for r in results)
     lost = sum(r[2] for r in results)
-    print("%d starts in %d prefixes%s%s, %.0f s: %d failed, %d of them with a Wine client error"
+    print("%d starts in %d prefixes%s%s%s, %.0f s: %d failed, %d of them with a Wine client error"
           % (starts, len(trees), " under load" if args.load else "",
-             ", servers held" if args.hold else "", time.monotonic() - began, failures, lost))
+             ", servers held" if args.hold else "", " (interrupted)" if stopping.is_set() else "",
+             time.monotonic() - began, failures, lost))
     return 1 if failures else 0
 
 
