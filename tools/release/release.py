@@ -534,7 +534,8 @@ def readme_text(version, key_hex, signer, sample_sha256, args):
                        f"({signer['not_after']})"})
     for name, value in fields.items():
         text = text.replace(name, value)
-    return text
+    title, underline, rest = text.split("\n", 2)
+    return f"{title}\n{'=' * len(title)}\n{rest}"
 
 
 def spdx_id(text):
@@ -788,6 +789,7 @@ def release(args):
             raise Refused(f"{path} exists; REPLACE=1 replaces it")
     samples = sample_files()
 
+    made_out = not os.path.isdir(args.out)
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix=f".{name}.", suffix=".partial", dir=args.out)
     try:
@@ -800,6 +802,8 @@ def release(args):
         raise
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        if made_out and not os.listdir(args.out):
+            os.rmdir(args.out)
 
 
 def make_package(args, work, key, name, version, signing, samples):
