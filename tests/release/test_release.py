@@ -432,9 +432,9 @@ class Release(unittest.TestCase):
         self.assertNotEqual(status, 0)
         self.assertIn("release: failed: interrupted", output.splitlines()[-1])
         self.assertEqual(self.after_interrupt, self.first_snapshot)
-        self.assertEqual(snapshot(self.dist).keys() - self.first_snapshot.keys() -
-                         {os.path.join(self.dist, n) for n in os.listdir(self.dist)
-                          if "unsigned" in n}, set())
+        # Nothing left of it: the unsigned release came after.
+        self.assertEqual({p for p in snapshot(self.dist) if "-unsigned" not in p},
+                         self.first_snapshot.keys())
         # The replacing release made new signatures (their time differs).
         signed_dll = os.path.join(self.package, "x64", "quorvel.dll")
         self.assertNotEqual(self.first_snapshot[signed_dll], self.signed_snapshot[signed_dll])
@@ -586,7 +586,7 @@ class Release(unittest.TestCase):
                 self.assertTrue(err[0].startswith("release: refused: "), err)
                 self.assertIn(words, err[0])
                 for secret in (self.seed_hex, rfc8032_vectors()[2]["seed"].hex()):
-                    self.assertNotIn(secret, " ".join(out + err))
+                    self.assertNotIn(secret[:8], " ".join(out + err))
                 self.assertFalse(os.path.exists(build_root))
                 self.assertEqual(snapshot(self.dist), before)
 

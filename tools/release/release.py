@@ -234,7 +234,7 @@ def read_sample(args):
     return token, sig
 
 
-def check_sample_with_openssl(work, pem_path, key_hex, args):
+def check_sample_with_openssl(work, pem_path, args):
     """OpenSSL's verdict on the sample token under the key, before anything is
     built: a sample signed by another key, or a KEY that is not the public
     half of the signer's key pair, stops here."""
@@ -245,9 +245,9 @@ def check_sample_with_openssl(work, pem_path, key_hex, args):
                               "-rawin", "-in", os.path.join(work, "sample-token"),
                               "-sigfile", os.path.join(work, "sample-token.sig")])
     if status != 0:
-        raise Refused(f"the sample token's signature does not verify under the key {key_hex} "
+        raise Refused("the sample token's signature does not verify under the key given "
                       "(OpenSSL): it was signed by another key, or the key given is not "
-                      "the public half of your signer's key pair")
+                      "the public half of your signer's key pair. The key is not shown.")
     return hashlib.sha256(token).hexdigest()
 
 
@@ -791,7 +791,9 @@ def release(args):
 
     made_out = not os.path.isdir(args.out)
     os.makedirs(args.out, exist_ok=True)
-    work = tempfile.mkdtemp(prefix=f".{name}.", suffix=".partial", dir=args.out)
+    # Named without the key: digits given as KEY are not shown before the
+    # sample token has shown them to be the public key.
+    work = tempfile.mkdtemp(prefix=".quorvel-release-", suffix=".partial", dir=args.out)
     try:
         return make_package(args, work, key, name, version, signing, samples)
     except Failed as e:
@@ -809,16 +811,16 @@ def release(args):
 def make_package(args, work, key, name, version, signing, samples):
     key_hex = key.hex()
     logs = Logs(os.path.join(work, "logs"))
-    say(f"{name}: working in {work}")
     pem_path = args.key_file
     if args.key is not None:
         pem_path = os.path.join(work, "public-key.pem")
         create(pem_path, pem_of_key(key))
-    say(f"key {key_hex}")
-
     sample_sha256 = None
     if args.sample_token:
-        sample_sha256 = check_sample_with_openssl(work, pem_path, key_hex, args)
+        sample_sha256 = check_sample_with_openssl(work, pem_path, args)
+    say(f"{name}: working in {work}")
+    say(f"key {key_hex}")
+    if sample_sha256:
         say(f"sample token (SHA-256 {sample_sha256[:16]}...) verifies under the key (OpenSSL)")
     signer = None
     if signing:
