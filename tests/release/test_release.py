@@ -182,10 +182,6 @@ class Release(unittest.TestCase):
         cls.openssl("genpkey", "-algorithm", "ed25519", "-out", "other-key.pem")
         cls.openssl("pkeyutl", "-sign", "-rawin", "-inkey", "other-key.pem",
                     "-in", "token.txt", "-out", "other-token.sig")
-        # The private seed, as 64 hex digits: what a user might paste as KEY.
-        seed = subprocess.check_output(["openssl", "pkey", "-in", cls.secret("keys/signer.pem"),
-                                        "-outform", "DER"])[-32:]
-        cls.seed_hex = seed.hex()
         with open(cls.secret("victim"), "w") as f:
             f.write("not to be written through a link\n")
 
@@ -542,6 +538,16 @@ class Release(unittest.TestCase):
             f.write(bytes.fromhex(TEST_PRIVATE_KEY_PKCS8))
         self.openssl("pkey", "-inform", "DER", "-in", "test-key.der", "-pubout",
                      "-out", "test-key.pem")
+        # RFC 8032 TEST 3's seed decodes as a point: given as KEY with a
+        # sample signed by its key pair, only the sample shows it is no
+        # public key.
+        seed3 = rfc8032_vectors()[2]["seed"].hex()
+        with open(self.secret("test3-key.der"), "wb") as f:
+            f.write(bytes.fromhex(TEST_PRIVATE_KEY_PKCS8[:-64] + seed3))
+        self.openssl("pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey", "test3-key.der",
+                     "-in", "token.txt", "-out", "test3-token.sig")
+        seed3_sample = ["--sample-token", self.secret("token.txt"),
+                        "--sample-sig", self.secret("test3-token.sig")]
         key = ["--key-file", self.secret("keys/signer.pub.pem")]
         sample = ["--sample-token", self.secret("token.txt"),
                   "--sample-sig", self.secret("token.sig")]
@@ -556,7 +562,7 @@ class Release(unittest.TestCase):
                                            "--pass-file", self.secret("wrong-pass.txt")],
              "is a PEM file, not PKCS#12"),
             ("sample signed by another key", key + other_sample, "does not verify under the key"),
-            ("private seed as KEY", ["--key", self.seed_hex, "--allow-raw-key"] + sample,
+            ("private seed as KEY", ["--key", seed3, "--allow-raw-key"] + seed3_sample,
              "does not verify under the key"),
             ("raw key without a sample", ["--key", self.key_hex, "--allow-raw-key"],
              "needs SAMPLE_TOKEN"),
@@ -585,8 +591,7 @@ class Release(unittest.TestCase):
                 self.assertEqual(len(err), 1, err)
                 self.assertTrue(err[0].startswith("release: refused: "), err)
                 self.assertIn(words, err[0])
-                for secret in (self.seed_hex, rfc8032_vectors()[2]["seed"].hex()):
-                    self.assertNotIn(secret[:8], " ".join(out + err))
+                self.assertNotIn(seed3[:8], " ".join(out + err))
                 self.assertFalse(os.path.exists(build_root))
                 self.assertEqual(snapshot(self.dist), before)
 
