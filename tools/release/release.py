@@ -192,6 +192,18 @@ def run_windows(build_dir, program, arguments):
     return output_of(["wine", program] + arguments, env=wine_env(build_dir))
 
 
+def wait_for_wine(build_dir):
+    """Waits until the wineserver of that build's prefix has ended: it
+    writes the prefix's registry when it ends, seconds after the last
+    program, and would write into a folder already removed."""
+    if os.path.isfile(os.path.join(build_dir, "wine.env")):
+        try:
+            subprocess.run(["wineserver", "-w"], env=wine_env(build_dir), timeout=120,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+
+
 # --- the key and the sample token ------------------------------------------------
 
 def pem_of_key(key):
@@ -803,6 +815,8 @@ def release(args):
             e.log = None
         raise
     finally:
+        for arch, _, _ in ARCHES:
+            wait_for_wine(os.path.join(args.build_root or os.path.join(work, "build"), arch))
         shutil.rmtree(work, ignore_errors=True)
         if made_out and not os.listdir(args.out):
             os.rmdir(args.out)
