@@ -242,15 +242,18 @@ class Release(unittest.TestCase):
 
     @classmethod
     def release(cls, name, options, root=ROOT, interrupt_after=None):
-        """Runs a release of the key and sample token, in its own build
-        trees: exit status and the console output."""
+        """Runs a release of the key and sample token, in build trees of its
+        own (kept in DIR/build-<name> for the signed releases, in the
+        release's temporary folder otherwise): exit status and the console
+        output."""
         command = [sys.executable, os.path.join(root, "tools", "release", "release.py"),
                    "--key-file", cls.secret("keys/signer.pub.pem"),
                    "--sample-token", cls.secret("token.txt"),
                    "--sample-sig", cls.secret("token.sig"),
                    "--vendor", VENDOR, "--product", PRODUCT,
-                   "--monocypher-crate", cls.crate, "--out", cls.dist,
-                   "--build-root", os.path.join(cls.work, "build-" + name)] + options
+                   "--monocypher-crate", cls.crate, "--out", cls.dist] + options
+        if "--pkcs12" in options and not interrupt_after:
+            command += ["--build-root", os.path.join(cls.work, "build-" + name)]
         log = os.path.join(cls.work, name + ".log")
         with open(log, "wb") as out:
             process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
@@ -416,6 +419,8 @@ class Release(unittest.TestCase):
                 self.assertFalse(path.endswith(".pem"), path)
             self.assertEqual(sorted(p for p in files_of(package) if p.endswith(".dll")),
                              [f"{arch}/quorvel.dll" for arch, _ in sorted(self.arches)])
+        # Nothing left of the temporary folders, Wine prefixes included.
+        self.assertEqual([n for n in os.listdir(self.dist) if n.startswith(".")], [])
         # A link named like a part-written zip is neither followed nor moved.
         self.assertTrue(os.path.islink(self.unsigned + ".zip.part"))
         with open(self.secret("victim")) as f:
