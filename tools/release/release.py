@@ -326,9 +326,9 @@ def check_certificate(work, args):
         status, _, _ = output_of(["openssl", "x509", "-in", args.sign_cert, "-out", leaf])
         if status != 0:
             raise Refused(f"SIGN_CERT={args.sign_cert}: no PEM certificate in it")
-        shutil.copyfile(args.sign_cert, chain)
+        copy_new(args.sign_cert, chain)
     if os.path.getsize(leaf) == 0:
-        raise Refused(f"{args.pkcs12}: holds no certificate for its key")
+        raise Refused(f"{args.pkcs12 or args.sign_cert}: holds no certificate for its key")
     signer = certificate_details(leaf)
     if not signer["code_signing"]:
         raise Refused(f"the certificate {signer['subject']} is not for code signing "
