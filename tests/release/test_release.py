@@ -33,7 +33,6 @@ import importlib.util
 import json
 import os
 import re
-import secrets
 import shutil
 import signal
 import stat
