@@ -22,39 +22,49 @@
 #                 those that lose their wineserver (not a test: about
 #                 half an hour)
 #   make release KEY_FILE=<public key .pem> [PKCS12=<.p12> PKCS12_PASS_FILE=<file>]
-#                 build both DLLs (build/release, build/release-win64),
-#                 check, sign and package them for shipping, in dist/
-#                 (README: Shipping quorvel)
+#                 [SAMPLE_TOKEN=<file> SAMPLE_SIG=<file>] [...]
+#                 build both DLLs afresh, check, sign and package them for
+#                 shipping, in dist/ (README: Shipping quorvel)
 #
 # Builds go to build/native, build/win32 and build/win64 (the CMake presets
 # of the same names), and build/clang-cl-x86, -x64 and -arm64. Pass your own key with KEY=<64 hex digits> or
 # KEY_FILE=<.pem>; without one the test key is used.
 
-# Taken from the command line only: a KEY variable that happens to be in the
-# environment must not end up built in.
-KEY := $(if $(filter command line,$(origin KEY)),$(KEY))
-KEY_FILE := $(if $(filter command line,$(origin KEY_FILE)),$(KEY_FILE))
+# Settings are taken from the command line only, and as they are written:
+# a KEY that happens to be in the environment must not end up built in, nor
+# an ALLOW_RAW_KEY or PKCS11_MODULE be taken up unasked; and make must not
+# expand a $(...) inside a value (KEY_FILE='k$(shell ...).pem' runs nothing).
+# $(value) gives the text as written; := keeps it so. make would expand the
+# variables again to put them in the environment of every command: they are
+# not exported.
+from_command_line = $(if $(filter command line,$(origin $(1))),$(value $(1)))
+RELEASE_VARIABLES := KEY KEY_FILE ALLOW_RAW_KEY PKCS12 PKCS12_PASS_FILE PKCS11_MODULE \
+    PKCS11_ENGINE PKCS11_KEY SIGN_CERT SIGN_CA TIMESTAMP_URL REQUIRE_TIMESTAMP \
+    SAMPLE_TOKEN SAMPLE_SIG VENDOR PRODUCT VERSION OUT REPLACE MONOCYPHER_CRATE
+unexport $(RELEASE_VARIABLES)
+KEY_TEXT := $(call from_command_line,KEY)
+KEY_FILE_TEXT := $(call from_command_line,KEY_FILE)
 
 # Quoted for the shell, since a path may hold spaces (or quotes).
 shell_quote = '$(subst ','\'',$(1))'
 # Absolute, since CMake runs elsewhere; by hand, since $(abspath) splits a
 # path with spaces into words.
-KEY_PATH := $(if $(KEY_FILE),$(if $(filter /%,$(firstword $(KEY_FILE))),,$(CURDIR)/)$(KEY_FILE))
+KEY_PATH := $(if $(KEY_FILE_TEXT),$(if $(filter /%,$(firstword $(KEY_FILE_TEXT))),,$(CURDIR)/)$(KEY_FILE_TEXT))
 
 # Both are always passed, so that a build without them goes back to the test
 # key rather than keeping the last one given.
-CMAKE_ARGS := -DQUORVEL_PUBLIC_KEY=$(call shell_quote,$(KEY)) \
+CMAKE_ARGS := -DQUORVEL_PUBLIC_KEY=$(call shell_quote,$(KEY_TEXT)) \
               -DQUORVEL_PUBLIC_KEY_FILE=$(call shell_quote,$(KEY_PATH))
 
 # The tests' expected answers hold for the test key only: every goal that
 # runs them is refused a key of one's own.
 TEST_GOALS := test check-all correctness-figures
 ifneq ($(filter $(TEST_GOALS),$(MAKECMDGOALS)),)
-$(if $(KEY)$(KEY_FILE),$(error make $(filter $(TEST_GOALS),$(MAKECMDGOALS)) uses the test key: run it without KEY or KEY_FILE))
+$(if $(KEY_TEXT)$(KEY_FILE_TEXT),$(error make $(filter $(TEST_GOALS),$(MAKECMDGOALS)) uses the test key: run it without KEY or KEY_FILE))
 endif
 
-SAMPLE_TOKEN := $(shell cat examples/sample-token.txt)
-SAMPLE_SIG := $(shell cat examples/sample-token.sig.hex)
+DEMO_TOKEN := $(shell cat examples/sample-token.txt)
+DEMO_SIG := $(shell cat examples/sample-token.sig.hex)
 
 .PHONY: all deps build native win32 win64 demo test clean asan fuzzers fuzz check-all bench-smoke
 
@@ -69,7 +79,7 @@ native win32 win64: deps
 	cmake --preset $@ $(CMAKE_ARGS)
 	cmake --build --preset $@
 
-ifneq ($(KEY)$(KEY_FILE),)
+ifneq ($(KEY_TEXT)$(KEY_FILE_TEXT),)
 # The sample token is signed with the test key: with your key, say so instead.
 demo: build
 	@echo
@@ -80,16 +90,16 @@ else
 demo: build
 	@echo
 	@echo "== native libquorvel.so =="
-	@build/native/verify_token '$(SAMPLE_TOKEN)' $(SAMPLE_SIG)
+	@build/native/verify_token '$(DEMO_TOKEN)' $(DEMO_SIG)
 	@echo
 	@echo "== quorvel.dll (32-bit) under Wine =="
-	@build/win32/wine-run build/win32/verify_token.exe '$(SAMPLE_TOKEN)' $(SAMPLE_SIG)
+	@build/win32/wine-run build/win32/verify_token.exe '$(DEMO_TOKEN)' $(DEMO_SIG)
 	@echo
 	@echo "== quorvel.dll (x64) under Wine =="
-	@build/win64/wine-run build/win64/verify_token.exe '$(SAMPLE_TOKEN)' $(SAMPLE_SIG)
+	@build/win64/wine-run build/win64/verify_token.exe '$(DEMO_TOKEN)' $(DEMO_SIG)
 	@echo
 	@echo "== the same token with one byte changed =="
-	@build/native/verify_token '$(subst alice,alicf,$(SAMPLE_TOKEN))' $(SAMPLE_SIG) || true
+	@build/native/verify_token '$(subst alice,alicf,$(DEMO_TOKEN))' $(DEMO_SIG) || true
 endif
 
 # The clang-cl builds: not part of `make`, which builds and demonstrates the
@@ -184,20 +194,25 @@ bench:
 	@tools/install-deps.sh gnuplot-nox
 	bench/run.sh
 
-# A package to ship, in dist/ (README: Shipping quorvel). Signing is optional:
-# PKCS12= with PKCS12_PASS_FILE=, or a hardware token with PKCS11_MODULE=,
-# PKCS11_KEY= and SIGN_CERT=; SIGN_CA= and TIMESTAMP_URL= as wanted.
-release_option = $(if $(2),$(1) $(call shell_quote,$(2)))
+# A package to ship, in dist/ (README: Shipping quorvel; docs/shipping.md).
+# Each setting becomes the tool's option of the same name; the flags take 1.
+release_option = $(if $(call from_command_line,$(1)),$(2) $(call shell_quote,$(call from_command_line,$(1))))
+release_flag = $(if $(filter 1,$(call from_command_line,$(1))),$(2))
+RELEASE_OPTIONS = \
+    $(call release_option,KEY_FILE,--key-file) $(call release_option,KEY,--key) \
+    $(call release_flag,ALLOW_RAW_KEY,--allow-raw-key) \
+    $(call release_option,PKCS12,--pkcs12) $(call release_option,PKCS12_PASS_FILE,--pass-file) \
+    $(call release_option,PKCS11_MODULE,--pkcs11-module) \
+    $(call release_option,PKCS11_ENGINE,--pkcs11-engine) \
+    $(call release_option,PKCS11_KEY,--pkcs11-key) $(call release_option,SIGN_CERT,--sign-cert) \
+    $(call release_option,SIGN_CA,--sign-ca) $(call release_option,TIMESTAMP_URL,--timestamp-url) \
+    $(call release_flag,REQUIRE_TIMESTAMP,--require-timestamp) \
+    $(call release_option,SAMPLE_TOKEN,--sample-token) \
+    $(call release_option,SAMPLE_SIG,--sample-sig) \
+    $(call release_option,VENDOR,--vendor) $(call release_option,PRODUCT,--product) \
+    $(call release_option,VERSION,--version) $(call release_option,OUT,--out) \
+    $(call release_flag,REPLACE,--replace) \
+    $(call release_option,MONOCYPHER_CRATE,--monocypher-crate)
 .PHONY: release
 release: deps
-	tools/release/release.py $(call release_option,--key-file,$(KEY_FILE)) \
-	    $(call release_option,--key,$(KEY)) \
-	    $(if $(ALLOW_RAW_KEY),--allow-raw-key) \
-	    $(call release_option,--pkcs12,$(PKCS12)) \
-	    $(call release_option,--pass-file,$(PKCS12_PASS_FILE)) \
-	    $(call release_option,--pkcs11-module,$(PKCS11_MODULE)) \
-	    $(call release_option,--pkcs11-engine,$(PKCS11_ENGINE)) \
-	    $(call release_option,--pkcs11-key,$(PKCS11_KEY)) \
-	    $(call release_option,--sign-cert,$(SIGN_CERT)) \
-	    $(call release_option,--sign-ca,$(SIGN_CA)) \
-	    $(call release_option,--timestamp-url,$(TIMESTAMP_URL))
+	@tools/release/release.py $(strip $(RELEASE_OPTIONS))

@@ -8,37 +8,53 @@
 # key to build the library with (QUORVEL_PUBLIC_KEY_FILE). Prints the
 # public key as 64 hex digits too. Never overwrites a key.
 #
-# Each file is written under a new name of mktemp's and then hard-linked to
-# its own name, which fails if anything at all has that name: a file, a
-# link to elsewhere (dangling or not) that would carry the private key off,
-# or the key of another run at the same time.
+# DIR must be yours and writable by you alone (a new DIR is made so): no
+# one else can then place or swap a name in it. Each key file is created
+# exclusively, which fails if anything at all has its name: a file, a link
+# to elsewhere (dangling or not) that would carry the private key off, or
+# the key of another run at the same time.
 set -eu
+umask 077
 
+usage="usage: tools/make-key.sh DIR"
 die() { echo "make-key.sh: $*" >&2; exit 2; }
 
-[ $# -eq 1 ] || die "usage: tools/make-key.sh DIR"
+case "${1:-}" in
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) die "unknown option $1; $usage" ;;
+esac
+[ $# -eq 1 ] && [ -n "$1" ] || die "$usage"
 dir=$1
 private=$dir/signer.pem
 public=$dir/signer.pub.pem
+
+if [ ! -e "$dir" ]; then
+    mkdir -p -m 700 "$dir"
+fi
+[ -d "$dir" ] && [ ! -L "$dir" ] || die "$dir is not a folder"
+set -- $(stat -c '%u %a' "$dir")
+[ "$1" = "$(id -u)" ] || die "$dir is not yours (owner uid $1): make the key in a folder of your own"
+case "$2" in
+    *[2367]?|*[2367]) die "$dir is writable by others (mode $2): use a folder only you can write to (chmod go-w)" ;;
+esac
+
 for f in "$private" "$public"; do
     [ ! -e "$f" ] && [ ! -L "$f" ] || die "$f exists; not overwriting a key"
 done
 
-mkdir -p "$dir"
-new_private=$(mktemp "$dir/.signer.pem.XXXXXX")  # mode 0600
-new_public=$(mktemp "$dir/.signer.pub.pem.XXXXXX")
-trap 'rm -f "$new_private" "$new_public"' EXIT
-openssl genpkey -algorithm ed25519 -out "$new_private"
-openssl pkey -in "$new_private" -pubout -out "$new_public"
-chmod 644 "$new_public"
-
-# The public half first: if the private name is then taken, the public file
-# made for it is taken back (it is still this run's: same inode).
-ln -T "$new_public" "$public" 2>/dev/null || die "$public exists; not overwriting a key"
-if ! ln -T "$new_private" "$private" 2>/dev/null; then
-    [ "$public" -ef "$new_public" ] && rm -f "$public"
-    die "$private exists; not overwriting a key"
+# noclobber: each > creates its file exclusively (O_EXCL), or fails.
+set -C
+true 2>/dev/null >"$private" || die "$private exists; not overwriting a key"
+if ! openssl genpkey -algorithm ed25519 >>"$private"; then
+    rm -f "$private"
+    die "openssl genpkey failed"
 fi
+if ! true 2>/dev/null >"$public"; then
+    rm -f "$private"
+    die "$public exists; not overwriting a key"
+fi
+openssl pkey -in "$private" -pubout >>"$public"
+chmod 644 "$public"
 [ "$(stat -c '%a %u' "$private")" = "600 $(id -u)" ] ||
     die "$private is not readable by you alone (mode $(stat -c %a "$private")); fix that first"
 

@@ -1,18 +1,29 @@
 #!/usr/bin/env python3
-"""make release from a throwaway key pair and certificates, for both
-bitnesses. (The host that checks what it loads has its own test,
-tests/loading, in each bitness's suite.)
+"""make release from a throwaway key pair and CA, the package as a recipient
+checks it and the releases it must refuse, for both bitnesses (the host that
+checks what it loads is tests/loading's).
 
     python3 -m tests.release.test_release --work DIR --crate CRATE
 
 OpenSSL makes everything secret, in a temporary directory removed afterwards:
-an Ed25519 key pair, a CA with two code-signing certificates, and a PKCS#12
-file with a random password. One signed release of both DLLs is built (its
-build trees in DIR, kept between runs so that a second run compiles only
-what the new key changes) with osslsigncode wrapped so that every command
-line it gets is recorded. The checks use OpenSSL, osslsigncode, sha256sum
-and hashlib, not the release script's own results. Each bitness runs under
-Wine through its release build's runner (wine-run).
+an Ed25519 key pair (tools/make-key.sh) and a sample token signed with it, a
+throwaway CA with two code-signing certificates and their PKCS#12 files
+(tools/release/throwaway-ca.sh, as docs/shipping.md shows it). Four releases
+are built, each in fresh build trees of its own:
+
+  1. signed, into DIR/dist;
+  2. signed again with REPLACE=1, interrupted after its builds: DIR/dist must
+     be as it was;
+  3. signed again with REPLACE=1;
+  4. unsigned, from a copy of the tracked files (a fresh clone) in which
+     build/release was configured by hand with -O0 and a stray DLL and a
+     private key lie under examples/, into the same DIR/dist.
+
+The package of 3 stripped of its signatures must equal the package of 4
+byte for byte. osslsigncode is wrapped so that every command line it gets
+is recorded. The checks use OpenSSL, osslsigncode, sha256sum, pefile and
+hashlib, not the release script's own results. Windows programs run under
+Wine through each release build's runner (wine-run).
 """
 
 import argparse
@@ -22,13 +33,16 @@ import importlib.util
 import json
 import os
 import re
-import secrets
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
+
+import pefile
 
 from tests.reference.vectors import rfc8032_vectors, TEST_KEY_HEX
 from tests.tools_and_samples.run_program import TEST_PRIVATE_KEY_PKCS8, run
@@ -37,6 +51,8 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      os.pardir, os.pardir))
 RELEASE = os.path.join(ROOT, "tools", "release", "release.py")
 ARGS = None
+TOKEN = b"user=alice;role=admin;expires=2027-01-01"
+VENDOR, PRODUCT = "Throwaway Vendor Ltd.", "Gatekeeper"
 
 
 def load_release_tool():
@@ -48,16 +64,6 @@ def load_release_tool():
 
 
 release_tool = load_release_tool()
-
-CERT_EXTENSIONS = """\
-[ca]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-[code_signing]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-"""
 
 CMAKE_HOST = """\
 cmake_minimum_required(VERSION 3.25)
@@ -75,43 +81,72 @@ def sha256_file(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def snapshot(folder):
+    """Every name under folder (links as links) with what it holds."""
+    found = {}
+    for top, dirs, names in os.walk(folder):
+        for name in dirs + names:
+            path = os.path.join(top, name)
+            if os.path.islink(path):
+                found[path] = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                found[path] = sha256_file(path)
+            else:
+                found[path] = "folder"
+    return found
+
+
+def files_of(package):
+    return sorted(os.path.relpath(os.path.join(d, n), package)
+                  for d, _, names in os.walk(package) for n in names)
+
+
+def version_strings(path):
+    pe = pefile.PE(path)
+    strings = {}
+    for file_info in pe.FileInfo[0]:
+        for table in getattr(file_info, "StringTable", []):
+            strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    return strings
+
+
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.secrets = tempfile.mkdtemp(prefix="quorvel-release-test-")
         cls.work = os.path.abspath(ARGS.work)
+        shutil.rmtree(cls.work, ignore_errors=True)
+        os.makedirs(cls.work)
         cls.dist = os.path.join(cls.work, "dist")
-        shutil.rmtree(cls.dist, ignore_errors=True)
-        os.makedirs(cls.work, exist_ok=True)
+        cls.crate = os.path.abspath(ARGS.crate)
         cls.make_keys_and_certificates()
         cls.wrap_osslsigncode()
+        # The zips of both releases carry the same time stamps.
+        cls.env = dict(cls.wrapped_env, SOURCE_DATE_EPOCH="1767225600")
+        cls.signed_options = [
+            "--pkcs12", cls.secret("ca/code-signing.p12"),
+            "--pass-file", cls.secret("ca/code-signing-pass.txt"),
+            "--sign-ca", cls.secret("ca/ca.pem")]
+        cls.name = f"quorvel-1.0.0-{cls.key_hex[:8]}"
+        cls.package = os.path.join(cls.dist, cls.name)
+        cls.unsigned = cls.package + "-unsigned"
 
-        cls.log = os.path.join(cls.work, "release.log")
-        with open(cls.log, "wb") as log:
-            cls.status = subprocess.run(
-                [sys.executable, RELEASE, "--key-file", cls.secret("signer.pub.pem"),
-                 "--pkcs12", cls.secret("signer.p12"), "--pass-file", cls.secret("pass.txt"),
-                 "--sign-ca", cls.secret("ca.pem"),
-                 "--build-root", os.path.join(cls.work, "build"), "--dist", cls.dist,
-                 "--", "-DQUORVEL_MONOCYPHER_CRATE=" + os.path.abspath(ARGS.crate)],
-                stdout=log, stderr=subprocess.STDOUT, env=cls.wrapped_env).returncode
-        cls.package = os.path.join(cls.dist, f"quorvel-1.0.0-{cls.key_hex[:8]}")
-        # (folder in the package, its release build tree)
-        cls.arches = [(arch, os.path.join(cls.work, "build", preset))
-                      for arch, preset, _ in release_tool.ARCHES]
-        # One wineserver a build for all the Windows programs the tests run.
-        cls.held = [build_dir for _, build_dir in cls.arches
-                    if cls.status == 0 and cls.wine_server("--up", build_dir)]
+        cls.first = cls.release("first", cls.signed_options)
+        cls.first_snapshot = snapshot(cls.dist)
+        cls.interrupted = cls.release("interrupted", cls.signed_options + ["--replace"],
+                                      interrupt_after="building x64")
+        cls.after_interrupt = snapshot(cls.dist)
+        cls.signed = cls.release("signed", cls.signed_options + ["--replace"])
+        cls.signed_snapshot = snapshot(cls.package)
+        cls.make_clone()
+        os.symlink(cls.secret("victim"), cls.unsigned + ".zip.part")
+        cls.clone_unsigned = cls.release("unsigned", [], root=cls.clone)
+        cls.arches = [(arch, os.path.join(cls.work, "build-signed", arch))
+                      for arch, _, _ in release_tool.ARCHES]
 
     @classmethod
     def tearDownClass(cls):
-        for build_dir in cls.held:
-            cls.wine_server("--down", build_dir)
         shutil.rmtree(cls.secrets, ignore_errors=True)
-
-    @staticmethod
-    def wine_server(command, build_dir):
-        return subprocess.run([release_tool.wine_run(build_dir), command]).returncode == 0
 
     @classmethod
     def secret(cls, name):
@@ -124,35 +159,35 @@ class Release(unittest.TestCase):
 
     @classmethod
     def make_keys_and_certificates(cls):
-        cls.openssl("genpkey", "-algorithm", "ed25519", "-out", "signer.pem")
-        cls.openssl("pkey", "-in", "signer.pem", "-pubout", "-out", "signer.pub.pem")
+        subprocess.run([os.path.join(ROOT, "tools", "make-key.sh"), cls.secret("keys")],
+                       check=True, stdout=subprocess.DEVNULL)
         der = subprocess.check_output(["openssl", "pkey", "-pubin", "-in",
-                                       cls.secret("signer.pub.pem"), "-outform", "DER"])
+                                       cls.secret("keys/signer.pub.pem"), "-outform", "DER"])
         cls.key_hex = der[-32:].hex()
+        with open(cls.secret("token.txt"), "wb") as f:
+            f.write(TOKEN)
+        cls.openssl("pkeyutl", "-sign", "-rawin", "-inkey", "keys/signer.pem",
+                    "-in", "token.txt", "-out", "token.sig")
+        cls.openssl("genpkey", "-algorithm", "ed25519", "-out", "other-key.pem")
+        cls.openssl("pkeyutl", "-sign", "-rawin", "-inkey", "other-key.pem",
+                    "-in", "token.txt", "-out", "other-token.sig")
+        with open(cls.secret("victim"), "w") as f:
+            f.write("not to be written through a link\n")
 
-        cls.password = secrets.token_urlsafe(24)
-        with open(cls.secret("pass.txt"), "w") as f:
-            f.write(cls.password + "\n")
-        with open(cls.secret("ext.cnf"), "w") as f:
-            f.write(CERT_EXTENSIONS)
-        cls.openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
-                    "-subj", "/CN=quorvel test CA", "-out", "ca.csr")
-        cls.openssl("x509", "-req", "-in", "ca.csr", "-signkey", "ca.key", "-days", "2",
-                    "-extfile", "ext.cnf", "-extensions", "ca", "-out", "ca.pem")
-        for name in ("code", "other"):
-            cls.openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
-                        "-subj", f"/CN=quorvel test {name} signer", "-out", f"{name}.csr")
-            cls.openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey",
-                        "ca.key", "-set_serial", str(secrets.randbits(63)), "-days", "2",
-                        "-extfile", "ext.cnf", "-extensions", "code_signing",
-                        "-out", f"{name}.pem")
-        p12 = {"code": "signer.p12", "other": "other.p12"}
-        for name, out in p12.items():
-            cls.openssl("pkcs12", "-export", "-inkey", f"{name}.key", "-in", f"{name}.pem",
-                        "-certfile", "ca.pem", "-passout", "file:pass.txt", "-out", out)
-        cert_der = subprocess.check_output(["openssl", "x509", "-in", cls.secret("code.pem"),
-                                            "-outform", "DER"])
+        ca_script = os.path.join(ROOT, "tools", "release", "throwaway-ca.sh")
+        for name in ("code-signing", "other"):
+            subprocess.run([ca_script, cls.secret("ca"), name], check=True,
+                           stdout=subprocess.DEVNULL)
+        with open(cls.secret("ca/code-signing-pass.txt")) as f:
+            cls.password = f.read().strip()
+        with open(cls.secret("wrong-pass.txt"), "w") as f:
+            f.write("not the password\n")
+        cert_der = subprocess.check_output(["openssl", "x509", "-in",
+                                            cls.secret("ca/code-signing.pem"), "-outform", "DER"])
         cls.signer_sha256 = hashlib.sha256(cert_der).hexdigest()
+        cls.signer_expiry = subprocess.check_output(
+            ["openssl", "x509", "-in", cls.secret("ca/code-signing.pem"), "-noout", "-enddate",
+             "-dateopt", "iso_8601"], text=True).strip().split("=", 1)[1]
 
     @classmethod
     def wrap_osslsigncode(cls):
@@ -168,10 +203,73 @@ class Release(unittest.TestCase):
         os.chmod(wrapper, stat.S_IRWXU)
         cls.wrapped_env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
 
+    @classmethod
+    def make_clone(cls):
+        """The tracked files as they are in this tree, in a fresh git
+        repository; with build/release configured by hand with -O0, and a DLL
+        and a private key lying untracked under examples/."""
+        cls.clone = os.path.join(cls.work, "clone")
+        tracked = subprocess.check_output(["git", "-C", ROOT, "ls-files", "-z"]).split(b"\0")
+        for path in (p.decode() for p in tracked if p):
+            if os.path.isfile(os.path.join(ROOT, path)):
+                os.makedirs(os.path.dirname(os.path.join(cls.clone, path)), exist_ok=True)
+                shutil.copy2(os.path.join(ROOT, path), os.path.join(cls.clone, path))
+        for command in (["init", "-q"], ["add", "-A"]):
+            subprocess.run(["git", "-C", cls.clone] + command, check=True)
+        hand_made = os.path.join(cls.clone, "build", "release")
+        for command in (["cmake", "--preset", "release", "-DCMAKE_C_FLAGS=-O0",
+                         "-DCMAKE_CXX_FLAGS=-O0", "-DQUORVEL_MONOCYPHER_CRATE=" + cls.crate,
+                         "-DQUORVEL_PUBLIC_KEY_FILE=" + cls.secret("keys/signer.pub.pem"),
+                         "-DQUORVEL_VENDOR=" + VENDOR, "-DQUORVEL_PRODUCT=" + PRODUCT],
+                        ["cmake", "--build", hand_made]):
+            subprocess.run(command, cwd=cls.clone, check=True, stdout=subprocess.DEVNULL)
+        cls.o0_dll = os.path.join(hand_made, "quorvel.dll")
+        shutil.copyfile(cls.o0_dll, os.path.join(cls.clone, "examples", "python", "quorvel.dll"))
+        subprocess.run([os.path.join(cls.clone, "tools", "make-key.sh"),
+                        os.path.join(cls.clone, "examples", "keys")],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    @classmethod
+    def release(cls, name, options, root=ROOT, interrupt_after=None):
+        """Runs a release of the key and sample token, in build trees of its
+        own (kept in DIR/build-<name> for the signed releases, in the
+        release's temporary folder otherwise): exit status and the console
+        output."""
+        command = [sys.executable, os.path.join(root, "tools", "release", "release.py"),
+                   "--key-file", cls.secret("keys/signer.pub.pem"),
+                   "--sample-token", cls.secret("token.txt"),
+                   "--sample-sig", cls.secret("token.sig"),
+                   "--vendor", VENDOR, "--product", PRODUCT,
+                   "--monocypher-crate", cls.crate, "--out", cls.dist] + options
+        if "--pkcs12" in options and not interrupt_after:
+            command += ["--build-root", os.path.join(cls.work, "build-" + name)]
+        log = os.path.join(cls.work, name + ".log")
+        with open(log, "wb") as out:
+            process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                       env=cls.env, cwd=root)
+            if interrupt_after:
+                # Once the last build has begun, the first line after it
+                # says the builds are done.
+                seen_build = False
+                while process.poll() is None:
+                    with open(log, errors="replace") as f:
+                        lines = f.read().splitlines()
+                    started = [i for i, line in enumerate(lines) if interrupt_after in line]
+                    if started and len(lines) > started[0] + 1:
+                        seen_build = True
+                        process.send_signal(signal.SIGTERM)
+                        break
+                    process_wait(process, 0.2)
+                cls.interrupted_after_builds = seen_build
+            status = process.wait()
+        with open(log, errors="replace") as f:
+            return status, f.read()
+
     def setUp(self):
-        if self.status != 0:
-            with open(self.log, errors="replace") as f:
-                self.fail("the release failed:\n" + f.read()[-4000:])
+        for name, (status, output) in (("first", self.first), ("signed", self.signed),
+                                       ("unsigned", self.clone_unsigned)):
+            if status != 0:
+                self.fail(f"the {name} release failed:\n" + output[-4000:])
 
     def osslsigncode(self, *arguments):
         return subprocess.run(["osslsigncode"] + list(arguments), capture_output=True,
@@ -181,15 +279,19 @@ class Release(unittest.TestCase):
         """Runs a Windows program under Wine as that build runs its own."""
         return run([release_tool.wine_run(build_dir)] + command)
 
-    def test_signed_files_verify_and_strip_to_the_built_bytes(self):
-        for arch, build_dir in self.arches:
+    # --- what was made ---------------------------------------------------------
+
+    def test_signed_files_verify_and_strip_to_the_unsigned_release(self):
+        # The unsigned release was built in other trees, from a copy of the
+        # sources, beside a hand-configured -O0 build/release.
+        for arch, _ in self.arches:
             for name in ("quorvel.dll", "quorvel-cli.exe"):
                 with self.subTest(arch=arch, file=name):
                     signed = os.path.join(self.package, arch, name)
                     result = self.osslsigncode("verify", "-in", signed,
-                                               "-CAfile", self.secret("ca.pem"))
+                                               "-CAfile", self.secret("ca/ca.pem"))
                     self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                    self.assertIn("quorvel test code signer", result.stdout)
+                    self.assertIn("Throwaway code-signing", result.stdout)
                     self.assertIn("SHA256", result.stdout)
                     stripped = os.path.join(self.work, f"stripped-{arch}-{name}")
                     if os.path.exists(stripped):
@@ -197,18 +299,33 @@ class Release(unittest.TestCase):
                     self.assertEqual(self.osslsigncode("remove-signature", "-in", signed,
                                                        "-out", stripped).returncode, 0)
                     self.assertEqual(sha256_file(stripped),
-                                     sha256_file(os.path.join(build_dir, name)))
+                                     sha256_file(os.path.join(self.unsigned, arch, name)))
                     self.assertNotEqual(sha256_file(signed), sha256_file(stripped))
+        self.assertNotEqual(sha256_file(self.o0_dll),
+                            sha256_file(os.path.join(self.unsigned, "x86", "quorvel.dll")))
+
+    def test_two_builds_give_the_same_unsigned_files(self):
+        signed_only = {"README.txt", "SHA256SUMS", "SHA256SUMS.p7s", "sbom.spdx.json"}
+        signed_files = {f"{arch}/{name}" for arch, _ in self.arches
+                        for name in release_tool.SIGNED_FILES}
+        in_signed = set(files_of(self.package)) - signed_only - signed_files
+        in_unsigned = set(files_of(self.unsigned)) - signed_only - signed_files
+        self.assertEqual(in_signed, in_unsigned)
+        for path in sorted(in_signed):
+            with self.subTest(path):
+                self.assertEqual(sha256_file(os.path.join(self.package, path)),
+                                 sha256_file(os.path.join(self.unsigned, path)))
 
     def test_checksums_cover_every_file_and_check(self):
-        result = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"],
-                                cwd=self.package, capture_output=True, text=True)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        with open(os.path.join(self.package, "SHA256SUMS")) as f:
-            listed = sorted(line.rstrip("\n").split("  ", 1)[1] for line in f)
-        present = sorted(os.path.relpath(os.path.join(d, n), self.package)
-                         for d, _, names in os.walk(self.package) for n in names)
-        self.assertEqual(listed, [p for p in present if p != "SHA256SUMS"])
+        for package in (self.package, self.unsigned):
+            with self.subTest(os.path.basename(package)):
+                result = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"],
+                                        cwd=package, capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                with open(os.path.join(package, "SHA256SUMS")) as f:
+                    listed = sorted(line.rstrip("\n").split("  ", 1)[1] for line in f)
+                self.assertEqual(listed, [p for p in files_of(package)
+                                          if p not in ("SHA256SUMS", "SHA256SUMS.p7s")])
         expected = ["include/quorvel.h", "README.txt", "sbom.spdx.json",
                     "samples/checked_load.c"]
         for arch, _ in self.arches:
@@ -217,9 +334,124 @@ class Release(unittest.TestCase):
                           "cmake/quorvel/quorvelConfig.cmake")]
         for path in expected:
             self.assertIn(path, listed)
+        self.assertIn("SHA256SUMS.p7s", files_of(self.package))
+        self.assertNotIn("SHA256SUMS.p7s", files_of(self.unsigned))
+
+    def test_manifest_signature_covers_every_file(self):
+        def cms_verify(folder):
+            return subprocess.run(
+                ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                 "SHA256SUMS.p7s", "-content", "SHA256SUMS", "-purpose", "any",
+                 "-CAfile", self.secret("ca/ca.pem"), "-signer", "manifest-signer.pem",
+                 "-out", os.devnull], cwd=folder, capture_output=True, text=True)
+
+        copy = os.path.join(self.work, "tampered")
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(self.package, copy)
+        result = cms_verify(copy)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        signer_der = subprocess.check_output(["openssl", "x509", "-in", "manifest-signer.pem",
+                                              "-outform", "DER"], cwd=copy)
+        self.assertEqual(hashlib.sha256(signer_der).hexdigest(), self.signer_sha256)
+        # One byte of README.txt (which carries the key), and the checksums
+        # written anew to match: the signature no longer verifies.
+        readme = os.path.join(copy, "README.txt")
+        with open(readme, "rb") as f:
+            data = bytearray(f.read())
+        data[data.index(self.key_hex.encode())] ^= 0x01
+        with open(readme, "wb") as f:
+            f.write(data)
+        sums = subprocess.check_output(["sha256sum"] + [p for p in files_of(copy) if p not in
+                                       ("SHA256SUMS", "SHA256SUMS.p7s", "manifest-signer.pem")],
+                                       cwd=copy)
+        with open(os.path.join(copy, "SHA256SUMS"), "wb") as f:
+            f.write(sums)
+        self.assertEqual(subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"],
+                                        cwd=copy, capture_output=True).returncode, 0)
+        self.assertNotEqual(cms_verify(copy).returncode, 0)
+
+    def test_signer_named_in_output_and_readme(self):
+        status, output = self.signed
         with open(os.path.join(self.package, "README.txt")) as f:
-            self.assertIn(self.key_hex, f.read())
-        self.assertTrue(os.path.isfile(self.package + ".zip"))
+            readme = f.read()
+        for text in (output, readme):
+            self.assertIn(self.signer_sha256, text)
+            self.assertIn("Throwaway code-signing", text)
+            self.assertIn("Throwaway code-signing CA (do not trust)", text)
+            self.assertIn(self.signer_expiry, text)
+        self.assertIn(self.key_hex, readme)
+        self.assertIn(hashlib.sha256(TOKEN).hexdigest(), readme)
+        last = output.rstrip("\n").splitlines()[-3:]
+        self.assertIn("SIGNED by", last[0])
+        self.assertIn(f"no time stamp", last[-1])
+        self.assertIn(self.signer_expiry, last[-1])
+        # One line per step: neither osslsigncode's nor the build's output.
+        self.assertNotIn("Succeeded", output)
+        self.assertNotIn("Build files have been written", output)
+
+    def test_unsigned_release_says_so_and_touches_nothing_signed(self):
+        status, output = self.clone_unsigned
+        self.assertIn("UNSIGNED", output.rstrip("\n").splitlines()[-2])
+        with open(os.path.join(self.unsigned, "README.txt")) as f:
+            readme = f.read()
+        self.assertIn("NOT signed", readme)
+        for word in ("signtool", "osslsigncode", "p7s", "Signer"):
+            self.assertNotIn(word, readme)
+        self.assertEqual(snapshot(self.package), self.signed_snapshot)
+        # The stray files under examples/ are named and left out.
+        said = [line for line in output.splitlines() if "not packaged" in line]
+        self.assertEqual(len(said), 1, output)
+        for path in ("examples/python/quorvel.dll", "examples/keys/signer.pem"):
+            self.assertIn(path, said[0])
+        for package in (self.package, self.unsigned):
+            for path in files_of(package):
+                self.assertFalse(path.endswith(".pem"), path)
+            self.assertEqual(sorted(p for p in files_of(package) if p.endswith(".dll")),
+                             [f"{arch}/quorvel.dll" for arch, _ in sorted(self.arches)])
+        # Nothing left of the temporary folders, Wine prefixes included.
+        self.assertEqual([n for n in os.listdir(self.dist) if n.startswith(".")], [])
+        # A link named like a part-written zip is neither followed nor moved.
+        self.assertTrue(os.path.islink(self.unsigned + ".zip.part"))
+        with open(self.secret("victim")) as f:
+            self.assertEqual(f.read(), "not to be written through a link\n")
+        self.assertFalse(os.path.islink(self.unsigned + ".zip"))
+
+    def test_replace_and_interruption(self):
+        status, output = self.interrupted
+        self.assertTrue(self.interrupted_after_builds, output)
+        self.assertNotEqual(status, 0)
+        self.assertIn("release: failed: interrupted", output.splitlines()[-1])
+        self.assertEqual(self.after_interrupt, self.first_snapshot)
+        # Nothing left of it: the unsigned release came after.
+        self.assertEqual({p for p in snapshot(self.dist) if "-unsigned" not in p},
+                         self.first_snapshot.keys())
+        # The replacing release made new signatures (their time differs).
+        signed_dll = os.path.join(self.package, "x64", "quorvel.dll")
+        self.assertNotEqual(self.first_snapshot[signed_dll], self.signed_snapshot[signed_dll])
+
+    def test_zip_holds_the_folder(self):
+        for package in (self.package, self.unsigned):
+            with self.subTest(os.path.basename(package)), zipfile.ZipFile(package + ".zip") as z:
+                top = os.path.basename(package)
+                names = z.namelist()
+                files = sorted(n[len(top) + 1:] for n in names if not n.endswith("/"))
+                self.assertEqual(files, files_of(package))
+                folders = {n for n in names if n.endswith("/")}
+                self.assertIn(f"{top}/", folders)
+                self.assertIn(f"{top}/x64/cmake/quorvel/", folders)
+                for name in files:
+                    self.assertEqual(hashlib.sha256(z.read(f"{top}/{name}")).hexdigest(),
+                                     sha256_file(os.path.join(package, name)))
+
+    def test_version_resources_name_the_vendor(self):
+        for arch, _ in self.arches:
+            for name in ("quorvel.dll", "quorvel-cli.exe"):
+                with self.subTest(arch=arch, file=name):
+                    strings = version_strings(os.path.join(self.package, arch, name))
+                    self.assertEqual(strings.get("CompanyName"), VENDOR)
+                    self.assertEqual(strings.get("ProductName"), PRODUCT)
+                    self.assertEqual(strings.get("OriginalFilename"), name)
+                    self.assertEqual(strings.get("FileVersion"), "1.0.0")
 
     def test_sbom_names_monocypher_with_the_hashes_built(self):
         with open(os.path.join(self.package, "sbom.spdx.json")) as f:
@@ -267,12 +499,16 @@ class Release(unittest.TestCase):
                                          os.path.join(self.package, arch, "libquorvel.dll.a"),
                                          os.path.join(self.package, "include")])
 
-    def test_package_dlls_hold_the_key(self):
+    def test_package_dlls_hold_the_key_and_accept_the_token(self):
         for arch, build_dir in self.arches:
             with self.subTest(arch):
-                status, out, _ = self.in_wine(
-                    build_dir, [os.path.join(self.package, arch, "quorvel-cli.exe"), "pubkey"])
+                cli = os.path.join(self.package, arch, "quorvel-cli.exe")
+                status, out, _ = self.in_wine(build_dir, [cli, "pubkey"])
                 self.assertEqual((status, out), (0, [self.key_hex]))
+                status, out, _ = self.in_wine(build_dir, [
+                    cli, "verify", "--token-file", self.secret("token.txt"),
+                    "--sig-file", self.secret("token.sig")])
+                self.assertEqual((status, out), (0, ["valid"]))
 
     def test_the_password_is_nowhere(self):
         needle = self.password.encode()
@@ -280,48 +516,108 @@ class Release(unittest.TestCase):
             command_lines = f.read()
         self.assertIn("-readpass", command_lines)
         self.assertNotIn(self.password, command_lines)
-        with open(self.log, "rb") as f:
-            self.assertNotIn(needle, f.read())
-        for top in (self.work, self.dist):
-            for folder, dirs, names in os.walk(top):
-                dirs[:] = [d for d in dirs if d != "wineprefix"]
-                for name in names:
-                    path = os.path.join(folder, name)
-                    if os.path.isfile(path) and not os.path.islink(path):
-                        with open(path, "rb") as f:
-                            self.assertNotIn(needle, f.read(), path)
+        for folder, dirs, names in os.walk(self.work):
+            dirs[:] = [d for d in dirs if d != "wineprefix"]
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        self.assertNotIn(needle, f.read(), path)
 
-    def test_test_keys_and_missing_key_are_refused(self):
+    # --- what is refused ----------------------------------------------------------
+
+    def test_refused_before_anything_is_built_or_written(self):
         # The test key's public half as OpenSSL writes it.
         with open(self.secret("test-key.der"), "wb") as f:
             f.write(bytes.fromhex(TEST_PRIVATE_KEY_PKCS8))
         self.openssl("pkey", "-inform", "DER", "-in", "test-key.der", "-pubout",
                      "-out", "test-key.pem")
-        scratch = os.path.join(self.work, "refused")
+        # RFC 8032 TEST 3's seed decodes as a point: given as KEY with a
+        # sample signed by its key pair, only the sample shows it is no
+        # public key.
+        seed3 = rfc8032_vectors()[2]["seed"].hex()
+        with open(self.secret("test3-key.der"), "wb") as f:
+            f.write(bytes.fromhex(TEST_PRIVATE_KEY_PKCS8[:-64] + seed3))
+        self.openssl("pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey", "test3-key.der",
+                     "-in", "token.txt", "-out", "test3-token.sig")
+        seed3_sample = ["--sample-token", self.secret("token.txt"),
+                        "--sample-sig", self.secret("test3-token.sig")]
+        key = ["--key-file", self.secret("keys/signer.pub.pem")]
+        sample = ["--sample-token", self.secret("token.txt"),
+                  "--sample-sig", self.secret("token.sig")]
+        other_sample = ["--sample-token", self.secret("token.txt"),
+                        "--sample-sig", self.secret("other-token.sig")]
+        p12 = ["--pkcs12", self.secret("ca/code-signing.p12")]
         cases = [
-            ("test key as hex", ["--key", TEST_KEY_HEX, "--allow-raw-key"], "RFC 8032 TEST 1"),
+            ("a second release", key + sample + self.signed_options, "exists; REPLACE=1"),
+            ("wrong password", key + sample + p12 + ["--pass-file", self.secret("wrong-pass.txt")],
+             "does not open"),
+            ("PEM given as PKCS12", key + ["--pkcs12", self.secret("ca/code-signing.pem"),
+                                           "--pass-file", self.secret("wrong-pass.txt")],
+             "is a PEM file, not PKCS#12"),
+            ("sample signed by another key", key + other_sample, "does not verify under the key"),
+            ("private seed as KEY", ["--key", seed3, "--allow-raw-key"] + seed3_sample,
+             "does not verify under the key"),
+            ("raw key without a sample", ["--key", self.key_hex, "--allow-raw-key"],
+             "needs SAMPLE_TOKEN"),
+            ("no time stamp, but required", key + self.signed_options + ["--require-timestamp"],
+             "REQUIRE_TIMESTAMP=1 without TIMESTAMP_URL"),
+            ("test key as hex", ["--key", TEST_KEY_HEX, "--allow-raw-key"] + sample,
+             "RFC 8032 TEST 1"),
             ("test key as PEM", ["--key-file", self.secret("test-key.pem")], "RFC 8032 TEST 1"),
             ("another RFC 8032 key",
-             ["--key", rfc8032_vectors()[1]["public_key"].hex(), "--allow-raw-key"],
+             ["--key", rfc8032_vectors()[1]["public_key"].hex(), "--allow-raw-key"] + sample,
              "RFC 8032 TEST 2"),
-            # TEST 3's private seed, which decodes as a point: refused for its
-            # form, before anything looks at its value.
             ("hex without --allow-raw-key", ["--key", rfc8032_vectors()[2]["seed"].hex()],
              "could as well be a private key"),
             ("no key", [], "needs your public key"),
         ]
-        for name, arguments, words in cases:
+        before = snapshot(self.dist)
+        for number, (name, arguments, words) in enumerate(cases):
+            # REPLACE=1 but for the first: an old package is no excuse.
+            if number:
+                arguments = arguments + ["--replace"]
             with self.subTest(name):
-                status, out, err = run([sys.executable, RELEASE, "--build-root", scratch,
-                                        "--dist", scratch] + arguments)
-                self.assertEqual(status, 1)
+                build_root = os.path.join(self.work, f"refused-{number}")
+                status, out, err = run([sys.executable, RELEASE, "--out", self.dist,
+                                        "--build-root", build_root] + arguments)
+                self.assertEqual(status, 1, out + err)
+                self.assertEqual(len(err), 1, err)
+                self.assertTrue(err[0].startswith("release: refused: "), err)
+                self.assertIn(words, err[0])
+                self.assertNotIn(seed3[:8], " ".join(out + err))
+                self.assertFalse(os.path.exists(build_root))
+                self.assertEqual(snapshot(self.dist), before)
+
+    def test_make_takes_release_settings_from_its_command_line_only(self):
+        marker = os.path.join(self.work, "expanded")
+        cases = [
+            # (environment, make arguments, what the refusal says)
+            ({"ALLOW_RAW_KEY": "1"}, ["KEY=" + self.key_hex], "could as well be a private key"),
+            ({}, [f"KEY_FILE={self.secret('none')}$(shell touch {marker}).pem"],
+             "$(shell touch"),
+            ({"KEY_FILE": self.secret("keys/signer.pub.pem")}, [], "needs your public key"),
+        ]
+        for env, arguments, words in cases:
+            with self.subTest(arguments=arguments, env=env):
+                status, _, err = run(["make", "-s", "release", "OUT=" + self.dist] + arguments,
+                                     cwd=ROOT, env=dict(os.environ, **env))
+                self.assertNotEqual(status, 0)
                 self.assertIn(words, " ".join(err))
-                self.assertNotIn(rfc8032_vectors()[2]["seed"].hex(), " ".join(out + err))
-                for _, preset, _ in release_tool.ARCHES:
-                    self.assertFalse(os.path.exists(os.path.join(scratch, preset)))
-        status, _, err = run(["make", "-s", "release"], cwd=ROOT)
-        self.assertNotEqual(status, 0)
-        self.assertIn("needs your public key", " ".join(err))
+                self.assertFalse(os.path.exists(marker))
+
+    def test_make_key_refuses_a_folder_others_can_write(self):
+        folder = os.path.join(self.work, "shared-keys")
+        os.mkdir(folder)
+        os.chmod(folder, 0o2775)
+        status, out, err = run([os.path.join(ROOT, "tools", "make-key.sh"), folder])
+        self.assertEqual((status, out), (2, []))
+        self.assertIn("writable by others", " ".join(err))
+        self.assertEqual(os.listdir(folder), [])
+        status, out, _ = run([os.path.join(ROOT, "tools", "make-key.sh"), "--help"])
+        self.assertEqual(status, 0)
+        self.assertIn("tools/make-key.sh DIR", " ".join(out))
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

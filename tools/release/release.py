@@ -4,20 +4,27 @@
     release.py (--key-file PEM | --key HEX --allow-raw-key)
                [--pkcs12 P12 --pass-file FILE | --pkcs11-module SO --pkcs11-key URI
                 --sign-cert PEM [--pkcs11-engine SO] [--pass-file FILE]]
-               [--sign-ca PEM] [--timestamp-url URL]
-               [--build-root DIR] [--dist DIR] [-- CMAKE_ARGUMENTS...]
+               [--sign-ca PEM] [--timestamp-url URL] [--require-timestamp]
+               [--sample-token FILE --sample-sig FILE]
+               [--vendor NAME] [--product NAME] [--version VERSION]
+               [--monocypher-crate CRATE] [--out DIR] [--replace] [--build-root DIR]
 
-Builds each architecture of ARCHES through its release preset with the given
-public key, checks under Wine that each built DLL reports exactly that key,
-signs the DLLs and quorvel-cli.exe when a certificate is given (and checks
-each signature, and that removing it gives back the built file byte for
-byte), then writes dist/quorvel-<version>-<key id>/ with README.txt,
-sbom.spdx.json and SHA256SUMS, and a zip of it. Nothing is written to the
-package folder until every check has passed.
+Makes OUT/quorvel-<version>-<key id>/ (with -unsigned at the end when no
+certificate is given) and a zip of it. In order: the key, the sample token,
+the signing certificate and its password are checked; each architecture of
+ARCHES is built afresh through its release preset, with nothing else of the
+user's settings; under Wine each built DLL must report exactly the key and
+accept the sample token; the DLLs and quorvel-cli.exe are signed, each
+signature verified and removed again to give back the built bytes; the
+package is written with README.txt, sbom.spdx.json, SHA256SUMS and its
+signature SHA256SUMS.p7s. All of it happens in a temporary folder inside
+OUT, renamed into place last: a failed or interrupted release leaves OUT as
+it was. An existing package of the same name is refused unless --replace.
 
 The password of the PKCS#12 file (or a token's PIN) is only ever read by
-osslsigncode itself, from the file named with -readpass: it is never on a
-command line, in this program's memory, or in its output.
+osslsigncode and OpenSSL themselves, from the file named with -readpass or
+-passin: it is never on a command line, in this program's memory, or in its
+output.
 """
 
 import argparse
@@ -27,7 +34,10 @@ import importlib.util
 import json
 import os
 import re
+import shlex
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -39,9 +49,8 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # One line per architecture the package carries: its folder in the package,
-# the configure preset that builds it (its build tree is build/<preset>), and
-# what it is for. Its programs run under Wine through the build's runner
-# (wine-run).
+# the configure preset that builds it, and what it is for. Every list of
+# architectures (builds, checks, README, SBOM) is this one.
 ARCHES = [
     ("x86", "release", "32-bit Windows (x86) processes"),
     ("x64", "release-win64", "64-bit Windows (x64) processes"),
@@ -50,6 +59,20 @@ ARCHES = [
 # What each architecture's folder holds, and which of those get signed.
 ARCH_FILES = ["quorvel.dll", "quorvel.lib", "libquorvel.dll.a", "quorvel-cli.exe"]
 SIGNED_FILES = ["quorvel.dll", "quorvel-cli.exe"]
+
+# The samples are the files git tracks under examples/, less these: the
+# CMake file belongs to this repository's build, and the sample token is
+# signed with the test key.
+SAMPLES_FOLDER = "examples"
+SAMPLES_LEFT_OUT = {"examples/CMakeLists.txt", "examples/sample-token.txt",
+                    "examples/sample-token.sig.hex"}
+
+# Settings in the environment that CMake or the compilers would take up and
+# that would make the release differ from one built elsewhere.
+BUILD_ENV_DROPPED = re.compile(r"^(CMAKE_.*|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|RCFLAGS|"
+                               r"ASMFLAGS|CC|CXX|RC|ASM|MAKEFLAGS|NINJA_STATUS)$")
+
+MAX_SAMPLE_TOKEN = 1 << 20
 
 
 def load_key_tool():
@@ -69,27 +92,20 @@ class Refused(Exception):
     """A reason not to ship; shown to the user as it is."""
 
 
+class Failed(Exception):
+    """A step that did not work; shown with the end of its log, if any."""
+
+    def __init__(self, message, log=None):
+        super().__init__(message)
+        self.log = log
+
+
+class Interrupted(Exception):
+    pass
+
+
 def say(text):
     print(f"release: {text}", flush=True)
-
-
-def run(command, **kwargs):
-    """Runs a command, its output going to ours; Refused if it fails."""
-    status = subprocess.run(command, **kwargs).returncode
-    if status != 0:
-        raise Refused(f"{os.path.basename(command[0])} {command[1]} failed (exit status {status})")
-
-
-def output_of(command, env=None):
-    """Standard output of a command, through a file: a first Wine program
-    leaves a wineserver holding any pipe it inherited for seconds."""
-    with tempfile.TemporaryFile() as out:
-        status = subprocess.run(command, stdout=out, env=env).returncode
-        out.seek(0)
-        text = out.read().decode(errors="replace")
-    if status != 0:
-        raise Refused(f"{' '.join(command)} failed (exit status {status})")
-    return text
 
 
 def sha256_of(path, algorithm="sha256"):
@@ -100,43 +116,61 @@ def sha256_of(path, algorithm="sha256"):
     return digest.hexdigest()
 
 
-# --- the key ---------------------------------------------------------------
+# --- files -------------------------------------------------------------------
 
-def pem_from_hex(hex_key, path):
-    """Writes a 64-hex-digit key as the PEM public key OpenSSL would, so that
-    the build takes every key the same way, as a file."""
-    try:
-        der = quorvel_key.ED25519_SPKI_PREFIX + quorvel_key.key_from_hex(hex_key)
-    except quorvel_key.KeyProblem as e:
-        raise Refused(f"KEY: {e}") from None
-    with open(path, "w") as f:
-        f.write("-----BEGIN PUBLIC KEY-----\n")
-        f.write(base64.b64encode(der).decode() + "\n")
-        f.write("-----END PUBLIC KEY-----\n")
+def create(path, data, mode=0o644):
+    """Writes a new file: refused if anything, a link included, has the name."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
 
 
-def checked_key(pem_path):
-    """The key as 64 hex digits, after the same checks the release preset
-    makes: a PEM public key, and none of the published test keys."""
-    try:
-        key = quorvel_key.key_from_file(pem_path, pem_only=True)
-        quorvel_key.check_key(key, refuse_test_key=True)
-    except quorvel_key.KeyProblem as e:
-        raise Refused(f"{pem_path}: {e}") from None
-    return key.hex()
+def read_regular(path, limit=None):
+    """A regular file's bytes, never through a link."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise Refused(f"{path}: not a regular file")
+        data = f.read() if limit is None else f.read(limit + 1)
+    if limit is not None and len(data) > limit:
+        raise Refused(f"{path}: more than {limit} bytes")
+    return data
 
 
-# --- building and checking what was built ------------------------------------
+def copy_new(source, destination):
+    create(destination, read_regular(source))
 
-def build(preset, build_dir, pem_path, cmake_arguments):
-    # The CMake package is laid out for the package's folders: the DLL, the
-    # import libraries and cmake/ in the architecture's folder, the header
-    # in include/ beside it.
-    run(["cmake", "--preset", preset, "-B", build_dir,
-         "-DQUORVEL_PUBLIC_KEY=", "-DQUORVEL_PUBLIC_KEY_FILE=" + pem_path,
-         "-DCMAKE_INSTALL_BINDIR=.", "-DCMAKE_INSTALL_LIBDIR=.",
-         "-DCMAKE_INSTALL_INCLUDEDIR=../include"] + cmake_arguments, cwd=ROOT)
-    run(["cmake", "--build", build_dir], cwd=ROOT)
+
+# --- running programs ----------------------------------------------------------
+
+class Logs:
+    """Each step's output goes to a log in the release's temporary folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder)
+
+    def run(self, command, log, env=None, cwd=None):
+        path = os.path.join(self.folder, log)
+        with open(path, "ab") as out:
+            out.write(("$ " + shlex.join(command) + "\n").encode())
+            out.flush()
+            status = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL, env=env, cwd=cwd).returncode
+        if status != 0:
+            raise Failed(f"{os.path.basename(command[0])} {command[1]} failed "
+                         f"(exit status {status})", log=path)
+
+
+def output_of(command, env=None, stdin=subprocess.DEVNULL):
+    """Exit status, standard output and error of a command, through files."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        status = subprocess.run(command, stdout=out, stderr=err, env=env,
+                                stdin=stdin).returncode
+        out.seek(0)
+        err.seek(0)
+        return (status, out.read().decode(errors="replace"),
+                err.read().decode(errors="replace"))
 
 
 def wine_run(build_dir):
@@ -145,11 +179,249 @@ def wine_run(build_dir):
     return os.path.join(build_dir, "wine-run")
 
 
-def key_in_dll(folder, build_dir):
+def run_windows(build_dir, program, arguments):
+    """Runs a Windows program of that build's architecture, as that build
+    runs its own: (exit status, standard output, standard error). The runner
+    leaves no Wine process behind, so the temporary folder can go at once."""
+    return output_of([wine_run(build_dir), program] + arguments)
+
+
+# --- the key and the sample token ------------------------------------------------
+
+def pem_of_key(key):
+    der = quorvel_key.ED25519_SPKI_PREFIX + key
+    return ("-----BEGIN PUBLIC KEY-----\n" + base64.b64encode(der).decode()
+            + "\n-----END PUBLIC KEY-----\n")
+
+
+def checked_key(args):
+    """The key as bytes, after the same checks the release preset makes: a
+    PEM public key (or hex digits with --allow-raw-key), and none of the
+    published test keys."""
+    try:
+        if args.key is not None:
+            key = quorvel_key.key_from_hex(args.key)
+        else:
+            key = quorvel_key.key_from_file(args.key_file, pem_only=True)
+        quorvel_key.check_key(key, refuse_test_key=True)
+    except quorvel_key.KeyProblem as e:
+        raise Refused(f"{'KEY' if args.key is not None else args.key_file}: {e}") from None
+    return key
+
+
+def read_sample(args):
+    """The sample token's bytes and its 64-byte signature, as quorvel-cli
+    takes them: the signature as 64 bytes, or 128 hex digits and at most one
+    line end."""
+    token = read_regular(args.sample_token, MAX_SAMPLE_TOKEN)
+    if b"\0" in token:
+        raise Refused(f"{args.sample_token}: holds a NUL byte, which no token does")
+    sig = read_regular(args.sample_sig, 130)
+    if len(sig) != 64:
+        for end in (b"\r\n", b"\n"):
+            if sig.endswith(end):
+                sig = sig[:-len(end)]
+                break
+        if not re.fullmatch(rb"[0-9a-fA-F]{128}", sig):
+            raise Refused(f"{args.sample_sig}: neither 64 signature bytes nor 128 hex digits")
+        sig = bytes.fromhex(sig.decode())
+    return token, sig
+
+
+def check_sample_with_openssl(work, pem_path, args):
+    """OpenSSL's verdict on the sample token under the key, before anything is
+    built: a sample signed by another key, or a KEY that is not the public
+    half of the signer's key pair, stops here."""
+    token, sig = read_sample(args)
+    create(os.path.join(work, "sample-token"), token)
+    create(os.path.join(work, "sample-token.sig"), sig)
+    status, _, _ = output_of(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pem_path,
+                              "-rawin", "-in", os.path.join(work, "sample-token"),
+                              "-sigfile", os.path.join(work, "sample-token.sig")])
+    if status != 0:
+        raise Refused("the sample token's signature does not verify under the key given "
+                      "(OpenSSL): it was signed by another key, or the key given is not "
+                      "the public half of your signer's key pair. The key is not shown.")
+    return hashlib.sha256(token).hexdigest()
+
+
+def check_sample_in_dll(work, arch, folder, build_dir):
+    status, out, err = run_windows(build_dir, os.path.join(folder, "quorvel-cli.exe"),
+                                   ["verify", "--token-file", os.path.join(work, "sample-token"),
+                                    "--sig-file", os.path.join(work, "sample-token.sig")])
+    if (status, out.strip()) != (0, "valid"):
+        raise Refused(f"the packaged {arch} quorvel.dll does not accept the sample token "
+                      f"(quorvel-cli verify: {out.strip() or err.strip()!r}, exit status "
+                      f"{status})")
+
+
+# --- the signing certificate -----------------------------------------------------
+
+def certificate_details(pem_path):
+    """Subject, issuer, validity and SHA-256 of a certificate, read by OpenSSL."""
+    status, out, err = output_of(["openssl", "x509", "-in", pem_path, "-noout", "-subject",
+                                  "-issuer", "-startdate", "-enddate", "-dateopt", "iso_8601",
+                                  "-ext", "extendedKeyUsage"])
+    if status != 0:
+        raise Refused(f"{pem_path}: no certificate OpenSSL can read")
+    fields = dict(re.findall(r"^(subject|issuer|notBefore|notAfter)=\s*(.*)$", out, re.M))
+    der = subprocess.run(["openssl", "x509", "-in", pem_path, "-outform", "DER"],
+                         capture_output=True).stdout
+    return {
+        "subject": fields.get("subject", "?"),
+        "issuer": fields.get("issuer", "?"),
+        "not_before": fields.get("notBefore", "?"),
+        "not_after": fields.get("notAfter", "?"),
+        "sha256": hashlib.sha256(der).hexdigest(),
+        "code_signing": "Code Signing" in out,
+    }
+
+
+def check_certificate(work, args):
+    """Checks the signing certificate before anything is built: a PKCS#12
+    file that opens with its password, or a token's certificate; code
+    signing among its uses; valid now. Writes it (and the PKCS#12 file's CA
+    certificates) to work/signer.pem and work/signer-chain.pem."""
+    leaf = os.path.join(work, "signer.pem")
+    chain = os.path.join(work, "signer-chain.pem")
+    if args.pkcs12:
+        with open(args.pkcs12, "rb") as f:
+            head = f.read(64)
+        if b"-----BEGIN" in head:
+            raise Refused(f"PKCS12={args.pkcs12} is a PEM file, not PKCS#12 (.p12/.pfx): "
+                          "make one with openssl pkcs12 -export -inkey <key> -in <certificate> "
+                          "-certfile <CA chain> -out code-signing.p12")
+        for extra in ([], ["-legacy"]):
+            status, _, err = output_of(["openssl", "pkcs12", "-in", args.pkcs12, "-passin",
+                                        "file:" + args.pass_file, "-nokeys", "-clcerts",
+                                        "-out", leaf] + extra)
+            if status == 0 or "unsupported" not in err:
+                break
+        if status != 0:
+            if re.search(r"mac verify|invalid password", err, re.I):
+                raise Refused(f"the password in {args.pass_file} does not open "
+                              f"{args.pkcs12} (checked before building)")
+            raise Refused(f"{args.pkcs12}: not a PKCS#12 file OpenSSL can read")
+        output_of(["openssl", "pkcs12", "-in", args.pkcs12, "-passin",
+                   "file:" + args.pass_file, "-nokeys", "-cacerts", "-out", chain] + extra)
+    else:
+        status, _, _ = output_of(["openssl", "x509", "-in", args.sign_cert, "-out", leaf])
+        if status != 0:
+            raise Refused(f"SIGN_CERT={args.sign_cert}: no PEM certificate in it")
+        copy_new(args.sign_cert, chain)
+    if os.path.getsize(leaf) == 0:
+        raise Refused(f"{args.pkcs12 or args.sign_cert}: holds no certificate for its key")
+    signer = certificate_details(leaf)
+    if not signer["code_signing"]:
+        raise Refused(f"the certificate {signer['subject']} is not for code signing "
+                      "(its extended key usage does not name codeSigning)")
+    status, _, _ = output_of(["openssl", "x509", "-in", leaf, "-noout", "-checkend", "0"])
+    if status != 0:
+        raise Refused(f"the certificate {signer['subject']} expired on {signer['not_after']}")
+    return signer
+
+
+def signing_arguments(args):
+    if args.pkcs12:
+        source = ["-pkcs12", args.pkcs12]
+    else:
+        source = (["-pkcs11engine", args.pkcs11_engine] if args.pkcs11_engine else []) + \
+                 ["-pkcs11module", args.pkcs11_module, "-certs", args.sign_cert,
+                  "-key", args.pkcs11_key]
+    if args.pass_file:
+        source += ["-readpass", args.pass_file]
+    stamp = ["-ts", args.timestamp_url] if args.timestamp_url else []
+    return source + ["-h", "sha256", "-n", args.product or "quorvel"] + stamp
+
+
+def sign_and_check(unsigned, signed, args, work, logs):
+    """Signs unsigned into signed, verifies the signature, and checks that
+    removing it gives back unsigned byte for byte."""
+    name = os.path.relpath(signed, work)
+    logs.run(["osslsigncode", "sign"] + signing_arguments(args) +
+             ["-in", unsigned, "-out", signed], "osslsigncode.log")
+    ca = ["-CAfile", args.sign_ca] if args.sign_ca else []
+    try:
+        logs.run(["osslsigncode", "verify", "-in", signed] + ca, "osslsigncode.log")
+    except Failed as e:
+        raise Failed(f"the signature on {name} does not verify"
+                     + ("" if args.sign_ca else " against the system's CAs (give "
+                        "SIGN_CA=<CA certificates .pem>)"), log=e.log) from None
+    stripped = os.path.join(work, "stripped")
+    logs.run(["osslsigncode", "remove-signature", "-in", signed, "-out", stripped],
+             "osslsigncode.log")
+    if sha256_of(stripped) != sha256_of(unsigned):
+        raise Failed(f"{name} without its signature differs from the file that was built")
+    os.remove(stripped)
+
+
+def manifest_signing_arguments(args, work):
+    """How OpenSSL reaches the signing key: the PKCS#12 file, or the token
+    through its PKCS#11 engine (set up by a configuration file of our own)."""
+    if args.pkcs12:
+        return ["-inkey", args.pkcs12], None
+    config = os.path.join(work, "pkcs11-openssl.cnf")
+    engine = f"dynamic_path = {args.pkcs11_engine}\n" if args.pkcs11_engine else ""
+    create(config, "openssl_conf = init\n[init]\nengines = engines\n[engines]\n"
+                   "pkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\n" + engine +
+                   f"MODULE_PATH = {args.pkcs11_module}\ninit = 0\n")
+    return (["-engine", "pkcs11", "-keyform", "engine", "-inkey", args.pkcs11_key],
+            dict(os.environ, OPENSSL_CONF=config))
+
+
+def sign_manifest(package, args, work, logs):
+    """SHA256SUMS.p7s: a detached CMS signature of SHA256SUMS by the same
+    certificate, with its chain."""
+    key, env = manifest_signing_arguments(args, work)
+    sums = os.path.join(package, "SHA256SUMS")
+    out = os.path.join(work, "SHA256SUMS.p7s")
+    password = ["-passin", "file:" + args.pass_file] if args.pass_file else []
+    chain = os.path.join(work, "signer-chain.pem")
+    certfile = ["-certfile", chain] if os.path.getsize(chain) else []
+    logs.run(["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-in", sums,
+              "-signer", os.path.join(work, "signer.pem")] + key + password + certfile +
+             ["-outform", "DER", "-out", out], "openssl-cms.log", env=env)
+    copy_new(out, os.path.join(package, "SHA256SUMS.p7s"))
+    ca = ["-CAfile", args.sign_ca] if args.sign_ca else []
+    try:
+        logs.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                  os.path.join(package, "SHA256SUMS.p7s"), "-content", sums,
+                  "-purpose", "any", "-out", os.devnull] + ca, "openssl-cms.log")
+    except Failed as e:
+        raise Failed("SHA256SUMS.p7s does not verify", log=e.log) from None
+
+
+# --- building and checking what was built ------------------------------------------
+
+def build_env():
+    return {k: v for k, v in os.environ.items() if not BUILD_ENV_DROPPED.match(k)}
+
+
+def build(preset, build_dir, pem_path, args, logs, log):
+    # The CMake package is laid out for the package's folders: the DLL, the
+    # import libraries and cmake/ in the architecture's folder, the header
+    # in include/ beside it.
+    settings = ["-DQUORVEL_PUBLIC_KEY=", "-DQUORVEL_PUBLIC_KEY_FILE=" + pem_path,
+                "-DQUORVEL_VENDOR=" + (args.vendor or ""),
+                "-DQUORVEL_PRODUCT=" + (args.product or ""),
+                "-DCMAKE_INSTALL_BINDIR=.", "-DCMAKE_INSTALL_LIBDIR=.",
+                "-DCMAKE_INSTALL_INCLUDEDIR=../include"]
+    if args.monocypher_crate:
+        settings.append("-DQUORVEL_MONOCYPHER_CRATE=" + args.monocypher_crate)
+    env = build_env()
+    logs.run(["cmake", "--preset", preset, "-B", build_dir] + settings, log, env=env, cwd=ROOT)
+    logs.run(["cmake", "--build", build_dir], log, env=env, cwd=ROOT)
+
+
+def key_in_dll(build_dir, folder):
     """What quorvel-cli.exe, next to the DLL in folder, reads from the DLL's
-    Qv_GetPublicKey32, run under Wine as build_dir runs its programs."""
-    return output_of([wine_run(build_dir), os.path.join(folder, "quorvel-cli.exe"),
-                      "pubkey"]).strip()
+    Qv_GetPublicKey32."""
+    status, out, err = run_windows(build_dir, os.path.join(folder, "quorvel-cli.exe"),
+                                   ["pubkey"])
+    if status != 0:
+        raise Failed(f"quorvel-cli.exe pubkey in {folder} failed (exit status {status}): "
+                     f"{err.strip()[-400:]}")
+    return out.strip()
 
 
 def monocypher_built(build_dir):
@@ -167,80 +439,104 @@ def monocypher_built(build_dir):
     return built
 
 
-def project_version(build_dir):
-    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
-        return re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.+)$", f.read(), re.M).group(1)
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(quorvel VERSION ([0-9.]+)", f.read(), re.M).group(1)
 
 
-# --- signing -------------------------------------------------------------------
+# --- the package ------------------------------------------------------------------
 
-def signing_arguments(args):
-    if args.pkcs12:
-        source = ["-pkcs12", args.pkcs12]
-    else:
-        source = (["-pkcs11engine", args.pkcs11_engine] if args.pkcs11_engine else []) + \
-                 ["-pkcs11module", args.pkcs11_module, "-certs", args.sign_cert,
-                  "-key", args.pkcs11_key]
-    if args.pass_file:
-        source += ["-readpass", args.pass_file]
-    stamp = ["-ts", args.timestamp_url] if args.timestamp_url else []
-    return source + ["-h", "sha256", "-n", "quorvel"] + stamp
+def git(*arguments):
+    result = subprocess.run(["git", "-C", ROOT] + list(arguments), capture_output=True)
+    if result.returncode != 0:
+        raise Refused("the samples are taken from git's list of tracked files: run the "
+                      "release in a git clone of quorvel")
+    return [p for p in result.stdout.decode().split("\0") if p]
 
 
-def sign_and_check(unsigned, signed, args, work):
-    """Signs unsigned into signed, verifies the signature, and checks that
-    removing it gives back unsigned byte for byte."""
-    if os.path.exists(signed):
-        os.remove(signed)
-    run(["osslsigncode", "sign"] + signing_arguments(args) + ["-in", unsigned, "-out", signed],
-        stdout=subprocess.DEVNULL)
-    ca = ["-CAfile", args.sign_ca] if args.sign_ca else []
-    say(f"osslsigncode verify {os.path.relpath(signed, work)}")
-    status = subprocess.run(["osslsigncode", "verify", "-in", signed] + ca).returncode
-    if status != 0:
-        raise Refused(f"the signature on {os.path.basename(signed)} does not verify"
-                      + ("" if args.sign_ca else
-                         " against the system's CAs (give SIGN_CA=<CA certificates .pem>)"))
-    stripped = os.path.join(work, "stripped")
-    run(["osslsigncode", "remove-signature", "-in", signed, "-out", stripped],
-        stdout=subprocess.DEVNULL)
-    with open(stripped, "rb") as a, open(unsigned, "rb") as b:
-        if a.read() != b.read():
-            raise Refused(f"{os.path.basename(signed)} without its signature differs from "
-                          "the file that was built")
-    os.remove(stripped)
-    say(f"{os.path.relpath(signed, work)}: signature verified; without it, byte for byte "
-        "the built file")
+def sample_files():
+    """The tracked files under examples/ (but SAMPLES_LEFT_OUT), checked: no
+    link, no Windows program or library, nothing PEM (a key). Files that lie
+    there untracked are named and left out."""
+    files = []
+    for entry in git("ls-files", "-z", "--stage", "--", SAMPLES_FOLDER):
+        meta, path = entry.split("\t", 1)
+        mode = meta.split()[0]
+        if path in SAMPLES_LEFT_OUT:
+            continue
+        full = os.path.join(ROOT, path)
+        if mode == "120000" or os.path.islink(full):
+            raise Refused(f"{path} is a symbolic link: the samples must be plain files")
+        data = read_regular(full)
+        if data.startswith(b"MZ"):
+            raise Refused(f"{path} is a Windows program or DLL: not a sample to ship")
+        if b"-----BEGIN" in data:
+            raise Refused(f"{path} holds PEM data (a key or certificate?): not a sample "
+                          "to ship")
+        files.append((path, data))
+    untracked = git("ls-files", "-z", "--others", "--", SAMPLES_FOLDER)
+    if untracked:
+        say("not packaged (not tracked by git): " + ", ".join(sorted(untracked)))
+    return files
 
 
-# --- the package -------------------------------------------------------------
-
-def copy_samples(package):
-    # Source samples only: the sample token is signed with the test key and
-    # the CMake file belongs to this repository's build.
-    skip = shutil.ignore_patterns("CMakeLists.txt", "sample-token.*")
-    shutil.copytree(os.path.join(ROOT, "examples"), os.path.join(package, "samples"),
-                    ignore=skip)
+def write_samples(package, files):
+    for path, data in files:
+        destination = os.path.join(package, "samples",
+                                   os.path.relpath(path, SAMPLES_FOLDER))
+        os.makedirs(os.path.dirname(destination), exist_ok=True)
+        create(destination, data)
 
 
-def write_readme(package, version, key_hex, signed):
+def readme_text(version, key_hex, signer, sample_sha256, args):
+    """package-README.txt with its fields filled in, and each block between
+    @signed@ and @end@ (or @unsigned@ and @end@) kept only for a package
+    made that way."""
     with open(os.path.join(HERE, "package-README.txt")) as f:
         template = f.read()
+    kept, keep = [], True
+    for line in template.splitlines(keepends=True):
+        tag = line.strip()
+        if tag in ("@signed@", "@unsigned@"):
+            keep = (tag == "@signed@") == bool(signer)
+        elif tag == "@end@":
+            keep = True
+        elif keep:
+            kept.append(line)
+    text = "".join(kept)
     arch_lines = "\n".join(f"  {arch}/  for {purpose}" for arch, _, purpose in ARCHES)
-    text = (template.replace("@VERSION@", version)
-            .replace("@KEY@", key_hex)
-            .replace("@ARCHES@", arch_lines)
-            .replace("@SIGNED@", "are signed (Authenticode, SHA-256)" if signed
-                     else "are NOT signed: this package was made without a certificate"))
-    with open(os.path.join(package, "README.txt"), "w") as f:
-        f.write(text)
+    arch_names = " and ".join(f"{arch}/" for arch, _, _ in ARCHES)
+    if sample_sha256:
+        sample = ("Before this package was written, quorvel-cli.exe verify accepted a\n"
+                  "sample token signed by the vendor's signer with each DLL here, under\n"
+                  f"Wine (the token's SHA-256: {sample_sha256}).")
+    else:
+        sample = ("No sample token was checked when this package was made: check one\n"
+                  "of the vendor's tokens yourself (below) before relying on it.")
+    fields = {
+        "@VERSION@": version, "@KEY@": key_hex, "@ARCHES@": arch_lines,
+        "@ARCH_NAMES@": arch_names, "@SAMPLE@": sample,
+        "@VENDOR@": f" for {args.vendor}" if args.vendor else "",
+    }
+    if signer:
+        fields.update({"@SIGNER_SUBJECT@": signer["subject"],
+                       "@SIGNER_ISSUER@": signer["issuer"],
+                       "@SIGNER_VALID@": f"{signer['not_before']} to {signer['not_after']}",
+                       "@SIGNER_SHA256@": signer["sha256"],
+                       "@TIMESTAMP@": "time-stamped" if args.timestamp_url else
+                       f"NOT time-stamped: they lapse when the certificate expires "
+                       f"({signer['not_after']})"})
+    for name, value in fields.items():
+        text = text.replace(name, value)
+    title, underline, rest = text.split("\n", 2)
+    return f"{title}\n{'=' * len(title)}\n{rest}"
 
 
 def spdx_id(text):
     return "SPDXRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", text)
 
 
-def write_sbom(package, name, version, key_hex, created, monocypher):
+def sbom_text(package, name, version, key_hex, created, monocypher):
     mc_version = monocypher["version"]
     files, relationships = [], [
         {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
@@ -306,9 +602,7 @@ def write_sbom(package, name, version, key_hex, created, monocypher):
         "files": files,
         "relationships": relationships,
     }
-    with open(os.path.join(package, "sbom.spdx.json"), "w") as f:
-        json.dump(document, f, indent=2)
-        f.write("\n")
+    return json.dumps(document, indent=2) + "\n"
 
 
 def package_files(package):
@@ -319,26 +613,36 @@ def package_files(package):
     return sorted(found)
 
 
-def write_checksums(package):
-    lines = [f"{sha256_of(os.path.join(package, p))}  {p}\n"
-             for p in package_files(package) if p != "SHA256SUMS"]
-    with open(os.path.join(package, "SHA256SUMS"), "w") as f:
-        f.writelines(lines)
+def package_folders(package):
+    found = []
+    for folder, dirs, _ in os.walk(package):
+        for name in dirs:
+            found.append(os.path.relpath(os.path.join(folder, name), package).replace(os.sep, "/"))
+    return sorted(found)
+
+
+def checksums_text(package):
+    return "".join(f"{sha256_of(os.path.join(package, p))}  {p}\n"
+                   for p in package_files(package)
+                   if p not in ("SHA256SUMS", "SHA256SUMS.p7s"))
 
 
 def write_zip(package, zip_path, epoch):
-    # Fixed order, time stamps and permissions: the same files give the same
-    # archive.
+    # Fixed order, time stamps and permissions, a folder entry for each
+    # folder: the same files give the same archive.
     stamp = time.gmtime(max(epoch, 315532800))[:6]
     top = os.path.basename(package)
-    with zipfile.ZipFile(zip_path + ".part", "w", zipfile.ZIP_DEFLATED) as z:
+    fd = os.open(zip_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
+    with os.fdopen(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED) as z:
+        for relpath in [""] + package_folders(package):
+            info = zipfile.ZipInfo(f"{top}/{relpath}/".replace("//", "/"), date_time=stamp)
+            info.external_attr = (0o40755 << 16) | 0x10
+            z.writestr(info, b"")
         for relpath in package_files(package):
             info = zipfile.ZipInfo(f"{top}/{relpath}", date_time=stamp)
             info.compress_type = zipfile.ZIP_DEFLATED
-            info.external_attr = 0o644 << 16
-            with open(os.path.join(package, relpath), "rb") as f:
-                z.writestr(info, f.read())
-    os.replace(zip_path + ".part", zip_path)
+            info.external_attr = 0o100644 << 16
+            z.writestr(info, read_regular(os.path.join(package, relpath)))
 
 
 def source_date_epoch():
@@ -349,7 +653,39 @@ def source_date_epoch():
     return int(result.stdout.strip()) if result.returncode == 0 and result.stdout.strip() else 0
 
 
-# --- all together ----------------------------------------------------------------
+def move_into_place(work, name, out, replace):
+    """Renames the new folder and zip into OUT, setting aside what they
+    replace; with signals held, so that an interrupt cannot fall between the
+    two renames."""
+    targets = [(os.path.join(work, name + ".zip"), os.path.join(out, name + ".zip")),
+               (os.path.join(work, name), os.path.join(out, name))]
+    replaced = os.path.join(work, "replaced")
+    os.mkdir(replaced)
+    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    moved, set_aside = [], []
+    try:
+        for _, target in targets:
+            if os.path.lexists(target):
+                if not replace:
+                    raise Refused(f"{target} exists (made meanwhile); REPLACE=1 replaces it")
+                aside = os.path.join(replaced, os.path.basename(target))
+                os.rename(target, aside)
+                set_aside.append((aside, target))
+        for new, target in targets:
+            os.rename(new, target)
+            moved.append((new, target))
+    except BaseException:
+        for new, target in reversed(moved):
+            os.rename(target, new)
+        for aside, target in reversed(set_aside):
+            os.rename(aside, target)
+        raise
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
+
+
+# --- all together -------------------------------------------------------------------
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="release.py", description=__doc__.split("\n")[0])
@@ -358,7 +694,8 @@ def parse_arguments(argv):
     key.add_argument("--key", help="the Ed25519 public key as 64 hex digits "
                                    "(with --allow-raw-key)")
     parser.add_argument("--allow-raw-key", action="store_true",
-                        help="take --key: the 64 hex digits are surely the public key")
+                        help="take --key: the 64 hex digits are surely the public key "
+                             "(needs --sample-token and --sample-sig)")
     parser.add_argument("--pkcs12", help="code-signing certificate and key (.p12)")
     parser.add_argument("--pass-file", help="file holding the .p12 password or the token PIN")
     parser.add_argument("--pkcs11-module", help="PKCS#11 module of a hardware token")
@@ -367,103 +704,235 @@ def parse_arguments(argv):
     parser.add_argument("--sign-cert", help="the certificate chain of the token's key (PEM)")
     parser.add_argument("--sign-ca", help="CA certificates to verify the signatures against")
     parser.add_argument("--timestamp-url", help="RFC 3161 time-stamp server")
-    parser.add_argument("--build-root", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--dist", default=os.path.join(ROOT, "dist"))
-    parser.add_argument("cmake_arguments", nargs="*")
+    parser.add_argument("--require-timestamp", action="store_true",
+                        help="refuse a signed release without --timestamp-url")
+    parser.add_argument("--sample-token", help="a token made by your signer")
+    parser.add_argument("--sample-sig", help="its signature (64 bytes or 128 hex digits)")
+    parser.add_argument("--vendor", help="CompanyName in the version resources")
+    parser.add_argument("--product", help="ProductName in the version resources")
+    parser.add_argument("--version", help="the package's version (default: the project's)")
+    parser.add_argument("--monocypher-crate", help="the monocypher-sys crate file, "
+                                                   "for a machine without the network")
+    parser.add_argument("--out", default=os.path.join(ROOT, "dist"),
+                        help="where the package goes (default: dist/)")
+    parser.add_argument("--replace", action="store_true",
+                        help="replace a package of the same name")
+    parser.add_argument("--build-root", help="build in DIR/<arch> (must not exist) and keep "
+                                             "the trees; default: in the temporary folder")
     args = parser.parse_args(argv)
     if not (args.key_file or args.key):
         raise Refused("a release needs your public key: KEY_FILE=<public key .pem> "
                       "or KEY=<64 hex digits>")
     # 64 hex digits say nothing of which half of a key pair they are, and an
     # Ed25519 private key is 32 bytes too; the key goes into the package's
-    # README and SBOM. Only the user can vouch for them; the value is not
-    # echoed.
+    # README and SBOM. Only the user can vouch for them, with a sample token
+    # that checks under them; the value is not echoed.
     if args.key is not None and not args.allow_raw_key:
         raise Refused("KEY=<64 hex digits> could as well be a private key, which the "
                       "package would then publish: give the public key as KEY_FILE=<public "
                       "key .pem> (openssl pkey -in signer.pem -pubout), or add "
-                      "ALLOW_RAW_KEY=1 if the digits are surely the public key. "
-                      "The value given is not shown.")
+                      "ALLOW_RAW_KEY=1 with SAMPLE_TOKEN= and SAMPLE_SIG= if the digits "
+                      "are surely the public key. The value given is not shown.")
+    if bool(args.sample_token) != bool(args.sample_sig):
+        raise Refused("SAMPLE_TOKEN= and SAMPLE_SIG= go together")
+    if args.key is not None and not args.sample_token:
+        raise Refused("ALLOW_RAW_KEY=1 needs SAMPLE_TOKEN=<token file> and SAMPLE_SIG="
+                      "<its signature>, made by your signer: they show the digits are the "
+                      "public key. The value given is not shown.")
     if args.pkcs12 and args.pkcs11_module:
         raise Refused("give PKCS12 or PKCS11_MODULE, not both")
     if args.pkcs12 and not args.pass_file:
         raise Refused("PKCS12 needs PKCS12_PASS_FILE=<file holding its password>")
     if args.pkcs11_module and not (args.pkcs11_key and args.sign_cert):
         raise Refused("PKCS11_MODULE needs PKCS11_KEY=<pkcs11: URI> and SIGN_CERT=<.pem>")
-    for name in ("key_file", "pkcs12", "pass_file", "sign_cert", "sign_ca"):
+    if args.require_timestamp and not args.timestamp_url:
+        raise Refused("REQUIRE_TIMESTAMP=1 without TIMESTAMP_URL=<RFC 3161 server>: "
+                      "the signatures would lapse when the certificate expires")
+    if args.version is not None and not re.fullmatch(r"[0-9A-Za-z][0-9A-Za-z.+~_-]{0,39}",
+                                                     args.version):
+        raise Refused(f"VERSION={args.version!r}: letters, digits and . + ~ _ - only")
+    for name in ("vendor", "product"):
+        value = getattr(args, name)
+        if value is not None and not re.fullmatch(r"[ !#-\[\]-~]{1,64}", value):
+            raise Refused(f"{name.upper()}=: 1 to 64 printable ASCII characters, "
+                          "without \" or \\")
+    for name in ("key_file", "pkcs12", "pass_file", "sign_cert", "sign_ca", "sample_token",
+                 "sample_sig", "monocypher_crate"):
         path = getattr(args, name)
         if path:
             if not os.path.isfile(path):
                 raise Refused(f"{path}: no such file")
             setattr(args, name, os.path.abspath(path))
+    args.out = os.path.abspath(args.out)
+    if args.build_root:
+        args.build_root = os.path.abspath(args.build_root)
+        if os.path.lexists(args.build_root):
+            raise Refused(f"{args.build_root} exists: the release builds in fresh trees")
     return args
 
 
 def release(args):
-    os.makedirs(args.build_root, exist_ok=True)
-    if args.key is not None:
-        pem_path = os.path.join(args.build_root, "release-public-key.pem")
-        pem_from_hex(args.key, pem_path)
-    else:
-        pem_path = args.key_file
-    key_hex = checked_key(pem_path)
+    key = checked_key(args)
+    key_hex = key.hex()
     signing = bool(args.pkcs12 or args.pkcs11_module)
+    version = args.version or project_version()
+    name = f"quorvel-{version}-{key_hex[:8]}" + ("" if signing else "-unsigned")
+    final = os.path.join(args.out, name)
+    for path in (final, final + ".zip"):
+        if os.path.lexists(path) and not args.replace:
+            raise Refused(f"{path} exists; REPLACE=1 replaces it")
+    samples = sample_files()
 
-    build_dirs = []
-    for arch, preset, _ in ARCHES:
-        build_dir = os.path.join(args.build_root, preset)
-        say(f"building {arch} with the {preset} preset in {build_dir}")
-        build(preset, build_dir, pem_path, args.cmake_arguments)
-        monocypher = monocypher_built(build_dir)
-        found = key_in_dll(build_dir, build_dir)
-        if found != key_hex:
-            raise Refused(f"{arch} quorvel.dll holds the key {found!r}, not {key_hex}")
-        say(f"{arch} quorvel.dll holds the key {key_hex}")
-        build_dirs.append(build_dir)
-
-    version = project_version(build_dirs[0])
-    name = f"quorvel-{version}-{key_hex[:8]}"
-    os.makedirs(args.dist, exist_ok=True)
-    work = tempfile.mkdtemp(prefix=f".{name}-", dir=args.dist)
+    made_out = not os.path.isdir(args.out)
+    os.makedirs(args.out, exist_ok=True)
+    # Named without the key: digits given as KEY are not shown before the
+    # sample token has shown them to be the public key.
+    work = tempfile.mkdtemp(prefix=".quorvel-release-", suffix=".partial", dir=args.out)
     try:
-        package = os.path.join(work, name)
-        for (arch, _, _), build_dir in zip(ARCHES, build_dirs):
-            folder = os.path.join(package, arch)
-            run(["cmake", "--install", build_dir, "--prefix", folder],
-                stdout=subprocess.DEVNULL)
-            for file in ARCH_FILES:
-                shutil.copyfile(os.path.join(build_dir, file), os.path.join(folder, file))
-            if signing:
-                for file in SIGNED_FILES:
-                    sign_and_check(os.path.join(build_dir, file), os.path.join(folder, file),
-                                   args, work)
-            found = key_in_dll(folder, build_dir)
-            if found != key_hex:
-                raise Refused(f"the packaged {arch} quorvel.dll holds {found!r}, not {key_hex}")
-        copy_samples(package)
-        write_readme(package, version, key_hex, signing)
-        epoch = source_date_epoch()
-        created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
-        write_sbom(package, name, version, key_hex, created, monocypher)
-        write_checksums(package)
-
-        final = os.path.join(args.dist, name)
-        shutil.rmtree(final, ignore_errors=True)
-        os.replace(package, final)
-        write_zip(final, final + ".zip", epoch)
+        return make_package(args, work, key, name, version, signing, samples)
+    except Failed as e:
+        # Shown now: the log goes with the temporary folder.
+        if e.log:
+            show_log(e.log)
+            e.log = None
+        raise
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    say(f"wrote {final}/ and {final}.zip")
+        if made_out and not os.listdir(args.out):
+            os.rmdir(args.out)
+
+
+def make_package(args, work, key, name, version, signing, samples):
+    key_hex = key.hex()
+    logs = Logs(os.path.join(work, "logs"))
+    pem_path = args.key_file
+    if args.key is not None:
+        pem_path = os.path.join(work, "public-key.pem")
+        create(pem_path, pem_of_key(key))
+    sample_sha256 = None
+    if args.sample_token:
+        sample_sha256 = check_sample_with_openssl(work, pem_path, args)
+    say(f"{name}: working in {work}")
+    say(f"key {key_hex}")
+    if sample_sha256:
+        say(f"sample token (SHA-256 {sample_sha256[:16]}...) verifies under the key (OpenSSL)")
+    signer = None
+    if signing:
+        signer = check_certificate(work, args)
+        say(f"signer: {signer['subject']}")
+        say(f"  issued by {signer['issuer']}")
+        say(f"  valid {signer['not_before']} to {signer['not_after']}")
+        say(f"  certificate SHA-256 {signer['sha256']}")
+
+    build_root = args.build_root or os.path.join(work, "build")
+    build_dirs = []
+    for arch, preset, _ in ARCHES:
+        build_dir = os.path.join(build_root, arch)
+        say(f"building {arch} (preset {preset}), log: logs/build-{arch}.log")
+        build(preset, build_dir, pem_path, args, logs, f"build-{arch}.log")
+        found = key_in_dll(build_dir, build_dir)
+        if found != key_hex:
+            raise Refused(f"the built {arch} quorvel.dll holds the key {found!r}, "
+                          f"not {key_hex}")
+        build_dirs.append(build_dir)
+    # The SBOM names one set of Monocypher files for every DLL.
+    compiled = [monocypher_built(build_dir) for build_dir in build_dirs]
+    if len({json.dumps(sorted((e["release_path"], e["sha256"]) for e in built["files"]))
+            for built in compiled}) != 1:
+        raise Failed("the builds compiled different Monocypher files")
+    monocypher = compiled[0]
+
+    package = os.path.join(work, name)
+    for (arch, _, _), build_dir in zip(ARCHES, build_dirs):
+        folder = os.path.join(package, arch)
+        logs.run(["cmake", "--install", build_dir, "--prefix", folder], f"build-{arch}.log")
+        for file in ARCH_FILES:
+            target = os.path.join(folder, file)
+            if os.path.lexists(target):
+                os.remove(target)
+            if signing and file in SIGNED_FILES:
+                sign_and_check(os.path.join(build_dir, file), target, args, work, logs)
+            else:
+                copy_new(os.path.join(build_dir, file), target)
+        if signing:
+            say(f"{arch}: signed {' and '.join(SIGNED_FILES)}; each signature verified, and "
+                "without it each file is the built one byte for byte")
+        found = key_in_dll(build_dir, folder)
+        if found != key_hex:
+            raise Refused(f"the packaged {arch} quorvel.dll holds {found!r}, not {key_hex}")
+        say(f"{arch}: the packaged quorvel.dll holds the key (quorvel-cli pubkey, Wine)")
+        if sample_sha256:
+            check_sample_in_dll(work, arch, folder, build_dir)
+            say(f"{arch}: the packaged quorvel.dll accepts the sample token "
+                "(quorvel-cli verify, Wine)")
+
+    write_samples(package, samples)
+    create(os.path.join(package, "README.txt"),
+           readme_text(version, key_hex, signer, sample_sha256, args))
+    epoch = source_date_epoch()
+    created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
+    create(os.path.join(package, "sbom.spdx.json"),
+           sbom_text(package, name, version, key_hex, created, monocypher))
+    create(os.path.join(package, "SHA256SUMS"), checksums_text(package))
+    if signing:
+        sign_manifest(package, args, work, logs)
+        say("SHA256SUMS signed: SHA256SUMS.p7s (CMS, verified)")
+    for folder in [package] + [os.path.join(package, d) for d in package_folders(package)]:
+        os.chmod(folder, 0o755)
+    write_zip(package, os.path.join(work, name + ".zip"), epoch)
+    move_into_place(work, name, args.out, args.replace)
+
+    final = os.path.join(args.out, name)
+    print(f"\n{name}/")
     for relpath in package_files(final):
         print(f"  {relpath}")
+    print()
+    if signing:
+        say(f"SIGNED by {signer['subject']} (certificate SHA-256 {signer['sha256']})")
+    else:
+        say("UNSIGNED: made without a certificate; do not ship it as it is")
+    say(f"wrote {final}/ and {final}.zip")
+    if not sample_sha256:
+        say("warning: no sample token checked (SAMPLE_TOKEN=, SAMPLE_SIG=): nothing showed "
+            "that your signer's tokens pass with these DLLs")
+    if signing and not args.timestamp_url:
+        say(f"warning: no time stamp (TIMESTAMP_URL=): Windows stops trusting these "
+            f"signatures when the certificate expires, {signer['not_after']}")
     return final
 
 
+def show_log(path):
+    try:
+        with open(path, errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return
+    print(f"--- the end of {os.path.basename(path)} ---", file=sys.stderr)
+    for line in lines[-40:]:
+        print(line, file=sys.stderr)
+    print("---", file=sys.stderr)
+
+
+def interrupted(signum, frame):
+    raise Interrupted(signal.Signals(signum).name)
+
+
 def main(argv=None):
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, interrupted)
     try:
         release(parse_arguments(argv))
     except Refused as e:
         print(f"release: refused: {e}", file=sys.stderr)
+        return 1
+    except Failed as e:
+        print(f"release: failed: {e}", file=sys.stderr)
+        return 1
+    except (KeyboardInterrupt, Interrupted):
+        print("release: failed: interrupted; nothing written", file=sys.stderr)
+        return 130
+    except Exception as e:  # never a traceback: one line saying what failed
+        print(f"release: failed: {type(e).__name__}: {e}", file=sys.stderr)
         return 1
     return 0
 
