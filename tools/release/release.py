@@ -61,11 +61,15 @@ ARCH_FILES = ["quorvel.dll", "quorvel.lib", "libquorvel.dll.a", "quorvel-cli.exe
 SIGNED_FILES = ["quorvel.dll", "quorvel-cli.exe"]
 
 # The samples are the files git tracks under examples/, less these: the
-# CMake file belongs to this repository's build, and the sample token is
-# signed with the test key.
+# CMake file belongs to this repository's build, the sample token is signed
+# with the test key, and the signer recipes are for the vendor's signing
+# server, not for a host (docs/signing.md).
 SAMPLES_FOLDER = "examples"
 SAMPLES_LEFT_OUT = {"examples/CMakeLists.txt", "examples/sample-token.txt",
                     "examples/sample-token.sig.hex"}
+SAMPLES_LEFT_OUT_FOLDERS = ("examples/signers/",)
+# A PEM block begins a line; a sample's source may well spell the marker.
+PEM_BLOCK = re.compile(rb"^-----BEGIN [A-Z0-9 ]+-----\r?$", re.M)
 
 # Settings in the environment that CMake or the compilers would take up and
 # that would make the release differ from one built elsewhere.
@@ -462,7 +466,7 @@ def sample_files():
     for entry in git("ls-files", "-z", "--stage", "--", SAMPLES_FOLDER):
         meta, path = entry.split("\t", 1)
         mode = meta.split()[0]
-        if path in SAMPLES_LEFT_OUT:
+        if path in SAMPLES_LEFT_OUT or path.startswith(SAMPLES_LEFT_OUT_FOLDERS):
             continue
         full = os.path.join(ROOT, path)
         if mode == "120000" or os.path.islink(full):
@@ -470,7 +474,7 @@ def sample_files():
         data = read_regular(full)
         if data.startswith(b"MZ"):
             raise Refused(f"{path} is a Windows program or DLL: not a sample to ship")
-        if b"-----BEGIN" in data:
+        if PEM_BLOCK.search(data):
             raise Refused(f"{path} holds PEM data (a key or certificate?): not a sample "
                           "to ship")
         files.append((path, data))
