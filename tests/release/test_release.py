@@ -619,6 +619,13 @@ class Release(unittest.TestCase):
         self.assertIn("tools/make-key.sh DIR", " ".join(out))
 
 
+def process_wait(process, seconds):
+    try:
+        process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        pass
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True)
