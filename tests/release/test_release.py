@@ -136,6 +136,7 @@ class Release(unittest.TestCase):
         cls.interrupted = cls.release("interrupted", cls.signed_options + ["--replace"],
                                       interrupt_after="building x64")
         cls.after_interrupt = snapshot(cls.dist)
+        cls.wine_after_interrupt = wine_processes_under(cls.dist)
         cls.signed = cls.release("signed", cls.signed_options + ["--replace"])
         cls.signed_snapshot = snapshot(cls.package)
         cls.make_clone()
@@ -422,6 +423,7 @@ class Release(unittest.TestCase):
         self.assertNotEqual(status, 0)
         self.assertIn("release: failed: interrupted", output.splitlines()[-1])
         self.assertEqual(self.after_interrupt, self.first_snapshot)
+        self.assertEqual(self.wine_after_interrupt, [])
         # Nothing left of it: the unsigned release came after.
         self.assertEqual({p for p in snapshot(self.dist) if "-unsigned" not in p},
                          self.first_snapshot.keys())
@@ -617,6 +619,23 @@ class Release(unittest.TestCase):
         status, out, _ = run([os.path.join(ROOT, "tools", "make-key.sh"), "--help"])
         self.assertEqual(status, 0)
         self.assertIn("tools/make-key.sh DIR", " ".join(out))
+
+
+def wine_processes_under(folder):
+    """The command lines of processes whose Wine prefix lies in folder."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        for entry in environment:
+            if entry.startswith(b"WINEPREFIX=" + os.fsencode(folder) + b"/"):
+                found.append(command)
+    return found
 
 
 def process_wait(process, seconds):

@@ -167,10 +167,18 @@ class Logs:
 
 
 def output_of(command, env=None, stdin=subprocess.DEVNULL):
-    """Exit status, standard output and error of a command, through files."""
+    """Exit status, standard output and error of a command, through files.
+    Interrupted meanwhile, the command is asked to end and waited for rather
+    than killed: the Wine runner then stops what it started in a prefix that
+    lies in the temporary folder, before that folder goes."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        status = subprocess.run(command, stdout=out, stderr=err, env=env,
-                                stdin=stdin).returncode
+        process = subprocess.Popen(command, stdout=out, stderr=err, env=env, stdin=stdin)
+        try:
+            status = process.wait()
+        except BaseException:
+            process.terminate()
+            process.wait()
+            raise
         out.seek(0)
         err.seek(0)
         return (status, out.read().decode(errors="replace"),
