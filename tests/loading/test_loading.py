@@ -18,7 +18,7 @@ sees which were. quorvel-cli.exe and the C samples, alone in their folder,
 must refuse to run rather than load the impostor from the current
 directory.
 
-OpenSSL makes the CA and the certificates, osslsigncode signs; the keys are
+tools/release/throwaway-ca.sh makes the CA and the certificates, osslsigncode signs; the keys are
 removed afterwards.
 """
 
@@ -37,16 +37,6 @@ from tests.tools_and_samples.run_program import run
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      os.pardir, os.pardir))
 ARGS = None
-
-CERT_EXTENSIONS = """\
-[ca]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-[code_signing]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-"""
 
 # A signature of 64 zero bytes: valid for no token under any key.
 ZERO_SIGNATURE = "0" * 128
@@ -94,30 +84,20 @@ class Loading(unittest.TestCase):
 
     @classmethod
     def make_certificates(cls):
-        with open(os.path.join(cls.secrets, "pass.txt"), "w") as f:
-            f.write("throwaway\n")
-        with open(os.path.join(cls.secrets, "ext.cnf"), "w") as f:
-            f.write(CERT_EXTENSIONS)
-        cls.openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
-                    "-subj", "/CN=quorvel loading test CA", "-out", "ca.csr")
-        cls.openssl("x509", "-req", "-in", "ca.csr", "-signkey", "ca.key", "-days", "2",
-                    "-extfile", "ext.cnf", "-extensions", "ca", "-out", "ca.pem")
-        for serial, name in enumerate(("code", "other"), start=1):
-            cls.openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
-                        "-subj", f"/CN=quorvel loading test {name} signer", "-out", f"{name}.csr")
-            cls.openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                        "-set_serial", str(serial), "-days", "2", "-extfile", "ext.cnf",
-                        "-extensions", "code_signing", "-out", f"{name}.pem")
-            cls.openssl("pkcs12", "-export", "-inkey", f"{name}.key", "-in", f"{name}.pem",
-                        "-certfile", "ca.pem", "-passout", "file:pass.txt", "-out", f"{name}.p12")
+        # The throwaway CA the shipping docs show: two code-signing
+        # certificates from it, "code" (the pinned one) and "other".
+        script = os.path.join(ROOT, "tools", "release", "throwaway-ca.sh")
+        for name in ("code", "other"):
+            subprocess.run([script, cls.secrets, name], check=True, stdout=subprocess.DEVNULL)
         cls.signer_der = os.path.join(cls.work, "signer.der")
         cls.openssl("x509", "-in", "code.pem", "-outform", "DER", "-out", cls.signer_der)
         cls.signer_sha256 = sha256_file(cls.signer_der)
 
     @classmethod
     def sign(cls, dll, out, p12):
+        name = p12[:-len(".p12")]
         subprocess.run(["osslsigncode", "sign", "-pkcs12", os.path.join(cls.secrets, p12),
-                        "-readpass", os.path.join(cls.secrets, "pass.txt"), "-h", "sha256",
+                        "-readpass", os.path.join(cls.secrets, name + "-pass.txt"), "-h", "sha256",
                         "-in", dll, "-out", out], check=True, stdout=subprocess.DEVNULL)
 
     @classmethod
