@@ -1,4 +1,4 @@
-"""Tests of tools/quorvel_key.py, run as a program the way the build runs it.
+"""Tests of tools/build/quorvel_key.py, run as a program the way the build runs it.
 
 Run from the repository root with
 `python3 -m unittest tests.tools_and_samples.test_quorvel_key`. Expected keys
@@ -18,7 +18,7 @@ import unittest
 from tests.reference.vectors import TEST_KEY_HEX, rfc8032_vectors
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                      os.pardir, os.pardir, "tools", "quorvel_key.py")
+                      os.pardir, os.pardir, "tools", "build", "quorvel_key.py")
 
 P = 2**255 - 19
 
