@@ -71,7 +71,7 @@ DEMO_SIG := $(shell cat examples/sample-token.sig.hex)
 all: build demo
 
 deps:
-	@tools/install-deps.sh
+	@tools/build/install-deps.sh
 
 build: native win32 win64
 
@@ -191,7 +191,7 @@ correctness-figures: native
 # (see docs/benchmarks/README.md). About ten minutes.
 .PHONY: bench
 bench:
-	@tools/install-deps.sh gnuplot-nox
+	@tools/build/install-deps.sh gnuplot-nox
 	bench/run.sh
 
 # A package to ship, in dist/ (README: Shipping quorvel; docs/shipping.md).
@@ -215,4 +215,4 @@ RELEASE_OPTIONS = \
     $(call release_option,MONOCYPHER_CRATE,--monocypher-crate)
 .PHONY: release
 release: deps
-	@tools/release/release.py $(strip $(RELEASE_OPTIONS))
+	@python3 -m tools.release.release $(strip $(RELEASE_OPTIONS))

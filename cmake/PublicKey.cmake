@@ -12,7 +12,7 @@
 # bytes too), a PEM file says which half it holds. QUORVEL_ALLOW_RAW_KEY lets
 # a release build take them anyway.
 #
-# tools/quorvel_key.py reads and checks the value (length, digits, file, PEM
+# tools/build/quorvel_key.py reads and checks the value (length, digits, file, PEM
 # type, that it is a curve point and not one of small order) and prints the
 # key as hex; we turn that into the initializer that src/public_key.cpp
 # includes. A key file is read again at every build (the quorvel_public_key
@@ -24,6 +24,12 @@
 #   cmake -DPYTHON=<python> -DTOOL=<quorvel_key.py> -DKEY_FILE=<file>
 #         [-DPEM_ONLY=ON] [-DREFUSE_TEST_KEY=ON] -DOUTPUT=<initializer>
 #         -P PublicKey.cmake
+# and, for make release, the check a QUORVEL_REQUIRE_KEY build makes of its
+# key setting, before anything is built: the key as hex on stdout, or the
+# refusal.
+#   cmake -DPYTHON=<python> -DCHECK_REQUIRED_KEY=ON
+#         (-DQUORVEL_PUBLIC_KEY=<hex> | -DQUORVEL_PUBLIC_KEY_FILE=<file>)
+#         [-DQUORVEL_ALLOW_RAW_KEY=ON] -P PublicKey.cmake
 
 # Runs the key tool; the key as 64 hex digits, or the tool's refusal.
 function(quorvel_run_key_tool python tool out_hex out_error)
@@ -72,6 +78,57 @@ function(quorvel_key_file_is_pem file result)
     endif()
 endfunction()
 
+# The key tool's arguments for a key setting, or the refusal: which forms of
+# the key a build takes. A build that requires a key takes hex digits and raw
+# bytes only with allow_raw.
+function(quorvel_key_tool_arguments hex file require allow_raw out_args)
+    set(_pem_only OFF)
+    if(require AND NOT allow_raw)
+        set(_pem_only ON)
+    endif()
+    if(hex AND file)
+        message(FATAL_ERROR
+            "Set QUORVEL_PUBLIC_KEY or QUORVEL_PUBLIC_KEY_FILE, not both.")
+    elseif(hex AND _pem_only)
+        if(NOT CMAKE_SCRIPT_MODE_FILE)
+            # Not kept either: the value may be a private key.
+            unset(QUORVEL_PUBLIC_KEY CACHE)
+        endif()
+        message(FATAL_ERROR
+            "This build takes the key only as a PEM public key file, "
+            "-DQUORVEL_PUBLIC_KEY_FILE=<public key .pem> (openssl pkey -pubout): "
+            "64 hex digits could as well be a private key. The value given was "
+            "not kept. (-DQUORVEL_ALLOW_RAW_KEY=ON takes hex digits anyway; "
+            "make release: KEY_FILE=<public key .pem>, or ALLOW_RAW_KEY=1.)")
+    elseif(hex)
+        set(_args --hex "${hex}")
+    elseif(file)
+        set(_args --file "${file}")
+        if(_pem_only)
+            list(APPEND _args --pem-only)
+        endif()
+    elseif(require)
+        message(FATAL_ERROR
+            "This build needs your public key: configure with "
+            "-DQUORVEL_PUBLIC_KEY_FILE=<public key .pem>.")
+    else()
+        set(_args --test-key)
+    endif()
+    set(${out_args} "${_args}" PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE AND CHECK_REQUIRED_KEY)
+    quorvel_key_tool_arguments("${QUORVEL_PUBLIC_KEY}" "${QUORVEL_PUBLIC_KEY_FILE}"
+                               ON "${QUORVEL_ALLOW_RAW_KEY}" _args)
+    quorvel_run_key_tool("${PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/../tools/build/quorvel_key.py"
+                         _hex _error ${_args} --refuse-test-key)
+    if(_error)
+        message(FATAL_ERROR "Bad public key setting: ${_error}")
+    endif()
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${_hex}")
+    return()
+endif()
+
 if(CMAKE_SCRIPT_MODE_FILE)
     set(_flags "")
     if(PEM_ONLY)
@@ -112,36 +169,14 @@ option(QUORVEL_ALLOW_TEST_KEY_INSTALL
 
 # 3.7: the oldest the key tool runs on.
 find_package(Python3 3.7 REQUIRED COMPONENTS Interpreter)
-set(_key_tool "${PROJECT_SOURCE_DIR}/tools/quorvel_key.py")
+set(_key_tool "${PROJECT_SOURCE_DIR}/tools/build/quorvel_key.py")
+quorvel_key_tool_arguments("${QUORVEL_PUBLIC_KEY}" "${QUORVEL_PUBLIC_KEY_FILE}"
+    "${QUORVEL_REQUIRE_KEY}" "${QUORVEL_ALLOW_RAW_KEY}" _key_args)
 set(_pem_only OFF)
-if(QUORVEL_REQUIRE_KEY AND NOT QUORVEL_ALLOW_RAW_KEY)
+if("--pem-only" IN_LIST _key_args)
     set(_pem_only ON)
 endif()
-
-if(QUORVEL_PUBLIC_KEY AND QUORVEL_PUBLIC_KEY_FILE)
-    message(FATAL_ERROR
-        "Set QUORVEL_PUBLIC_KEY or QUORVEL_PUBLIC_KEY_FILE, not both.")
-elseif(QUORVEL_PUBLIC_KEY AND _pem_only)
-    # Not kept either: the value may be a private key.
-    unset(QUORVEL_PUBLIC_KEY CACHE)
-    message(FATAL_ERROR
-        "This build takes the key only as a PEM public key file, "
-        "-DQUORVEL_PUBLIC_KEY_FILE=<public key .pem> (openssl pkey -pubout): "
-        "64 hex digits could as well be a private key. The value given was "
-        "not kept. (-DQUORVEL_ALLOW_RAW_KEY=ON takes hex digits anyway.)")
-elseif(QUORVEL_PUBLIC_KEY)
-    set(_key_args --hex "${QUORVEL_PUBLIC_KEY}")
-elseif(QUORVEL_PUBLIC_KEY_FILE)
-    set(_key_args --file "${QUORVEL_PUBLIC_KEY_FILE}")
-    if(_pem_only)
-        list(APPEND _key_args --pem-only)
-    endif()
-elseif(QUORVEL_REQUIRE_KEY)
-    message(FATAL_ERROR
-        "This build needs your public key: configure with "
-        "-DQUORVEL_PUBLIC_KEY_FILE=<public key .pem>.")
-else()
-    set(_key_args --test-key)
+if(_key_args STREQUAL "--test-key")
     message(WARNING
         "No QUORVEL_PUBLIC_KEY or QUORVEL_PUBLIC_KEY_FILE given: building "
         "with the RFC 8032 TEST 1 key, whose private key is published. "

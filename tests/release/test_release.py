@@ -29,7 +29,6 @@ Wine through each release build's runner (wine-run).
 import argparse
 import glob
 import hashlib
-import importlib.util
 import json
 import os
 import re
@@ -46,24 +45,17 @@ import pefile
 
 from tests.reference.vectors import rfc8032_vectors, TEST_KEY_HEX
 from tests.tools_and_samples.run_program import TEST_PRIVATE_KEY_PKCS8, run
+# For its list of architectures and its build trees' runners only.
+from tools.release import release as release_tool
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      os.pardir, os.pardir))
-RELEASE = os.path.join(ROOT, "tools", "release", "release.py")
+# Run from the top folder of the tree it releases.
+RELEASE = [sys.executable, "-m", "tools.release.release"]
 ARGS = None
 TOKEN = b"user=alice;role=admin;expires=2027-01-01"
 VENDOR, PRODUCT = "Throwaway Vendor Ltd.", "Gatekeeper"
 
-
-def load_release_tool():
-    # For its list of architectures and its build trees' runners only.
-    spec = importlib.util.spec_from_file_location("release", RELEASE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-release_tool = load_release_tool()
 
 CMAKE_HOST = """\
 cmake_minimum_required(VERSION 3.25)
@@ -236,7 +228,7 @@ class Release(unittest.TestCase):
         own (kept in DIR/build-<name> for the signed releases, in the
         release's temporary folder otherwise): exit status and the console
         output."""
-        command = [sys.executable, os.path.join(root, "tools", "release", "release.py"),
+        command = RELEASE + [
                    "--key-file", cls.secret("keys/signer.pub.pem"),
                    "--sample-token", cls.secret("token.txt"),
                    "--sample-sig", cls.secret("token.sig"),
@@ -581,8 +573,8 @@ class Release(unittest.TestCase):
                 arguments = arguments + ["--replace"]
             with self.subTest(name):
                 build_root = os.path.join(self.work, f"refused-{number}")
-                status, out, err = run([sys.executable, RELEASE, "--out", self.dist,
-                                        "--build-root", build_root] + arguments)
+                status, out, err = run(RELEASE + ["--out", self.dist, "--build-root", build_root]
+                                       + arguments, cwd=ROOT)
                 self.assertEqual(status, 1, out + err)
                 self.assertEqual(len(err), 1, err)
                 self.assertTrue(err[0].startswith("release: refused: "), err)

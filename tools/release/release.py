@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Build, check, sign and package quorvel for shipping (`make release`).
 
-    release.py (--key-file PEM | --key HEX --allow-raw-key)
+    python3 -m tools.release.release (--key-file PEM | --key HEX --allow-raw-key)
                [--pkcs12 P12 --pass-file FILE | --pkcs11-module SO --pkcs11-key URI
                 --sign-cert PEM [--pkcs11-engine SO] [--pass-file FILE]]
                [--sign-ca PEM] [--timestamp-url URL] [--require-timestamp]
@@ -11,7 +10,8 @@
 
 Makes OUT/quorvel-<version>-<key id>/ (with -unsigned at the end when no
 certificate is given) and a zip of it. In order: the key, the sample token,
-the signing certificate and its password are checked; each architecture of
+the signing certificate and its password are checked (the key by
+cmake/PublicKey.cmake, as the release presets check it); each architecture of
 ARCHES is built afresh through its release preset, with nothing else of the
 user's settings; under Wine each built DLL must report exactly the key and
 accept the sample token; the DLLs and quorvel-cli.exe are signed, each
@@ -30,7 +30,6 @@ output.
 import argparse
 import base64
 import hashlib
-import importlib.util
 import json
 import os
 import re
@@ -43,6 +42,8 @@ import sys
 import tempfile
 import time
 import zipfile
+
+from tools.build import quorvel_key
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      os.pardir, os.pardir))
@@ -79,19 +80,6 @@ BUILD_ENV_DROPPED = re.compile(r"^(CMAKE_.*|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|RCF
 MAX_SAMPLE_TOKEN = 1 << 20
 
 
-def load_key_tool():
-    """tools/quorvel_key.py, which reads and checks the key for the build:
-    the release takes the key by the same rules."""
-    path = os.path.join(ROOT, "tools", "quorvel_key.py")
-    spec = importlib.util.spec_from_file_location("quorvel_key", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-quorvel_key = load_key_tool()
-
-
 class Refused(Exception):
     """A reason not to ship; shown to the user as it is."""
 
@@ -112,12 +100,20 @@ def say(text):
     print(f"release: {text}", flush=True)
 
 
-def sha256_of(path, algorithm="sha256"):
+def file_digest(path, algorithm):
     digest = hashlib.new(algorithm)
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 16), b""):
             digest.update(block)
     return digest.hexdigest()
+
+
+def sha256_of(path):
+    return file_digest(path, "sha256")
+
+
+def sha1_of(path):
+    return file_digest(path, "sha1")
 
 
 # --- files -------------------------------------------------------------------
@@ -206,19 +202,38 @@ def pem_of_key(key):
             + "\n-----END PUBLIC KEY-----\n")
 
 
+def key_settings(args):
+    """The key as the release presets get it. Whether they take hex digits
+    is theirs to say (cmake/PublicKey.cmake): --allow-raw-key asks them to."""
+    allow_raw = args.key is not None and args.allow_raw_key
+    return ["-DQUORVEL_PUBLIC_KEY=" + (args.key or ""),
+            "-DQUORVEL_PUBLIC_KEY_FILE=" + (args.key_file or ""),
+            "-DQUORVEL_ALLOW_RAW_KEY=" + ("ON" if allow_raw else "OFF")]
+
+
 def checked_key(args):
-    """The key as bytes, after the same checks the release preset makes: a
-    PEM public key (or hex digits with --allow-raw-key), and none of the
-    published test keys."""
-    try:
-        if args.key is not None:
-            key = quorvel_key.key_from_hex(args.key)
-        else:
-            key = quorvel_key.key_from_file(args.key_file, pem_only=True)
-        quorvel_key.check_key(key, refuse_test_key=True)
-    except quorvel_key.KeyProblem as e:
-        raise Refused(f"{'KEY' if args.key is not None else args.key_file}: {e}") from None
-    return key
+    """The key as bytes, taken by the check the release presets make of it,
+    run before anything is built; or that check's refusal."""
+    status, out, err = output_of(
+        ["cmake", "-DPYTHON=" + sys.executable, "-DCHECK_REQUIRED_KEY=ON"] + key_settings(args)
+        + ["-P", os.path.join(ROOT, "cmake", "PublicKey.cmake")])
+    if status != 0:
+        raise Refused(cmake_error_message(err) or f"the key check failed (exit status {status})")
+    return bytes.fromhex(out.strip())
+
+
+def cmake_error_message(stderr):
+    """The text of the first CMake error, on one line."""
+    lines = stderr.splitlines()
+    start = next((i for i, line in enumerate(lines) if line.startswith("CMake Error")), None)
+    if start is None:
+        return " ".join(stderr.split())
+    message = []
+    for line in lines[start + 1:]:
+        if not line.startswith(" "):
+            break
+        message.append(line)
+    return " ".join(" ".join(message).split())
 
 
 def read_sample(args):
@@ -409,11 +424,11 @@ def build_env():
     return {k: v for k, v in os.environ.items() if not BUILD_ENV_DROPPED.match(k)}
 
 
-def build(preset, build_dir, pem_path, args, logs, log):
+def build(preset, build_dir, args, logs, log):
     # The CMake package is laid out for the package's folders: the DLL, the
     # import libraries and cmake/ in the architecture's folder, the header
     # in include/ beside it.
-    settings = ["-DQUORVEL_PUBLIC_KEY=", "-DQUORVEL_PUBLIC_KEY_FILE=" + pem_path,
+    settings = key_settings(args) + [
                 "-DQUORVEL_VENDOR=" + (args.vendor or ""),
                 "-DQUORVEL_PRODUCT=" + (args.product or ""),
                 "-DCMAKE_INSTALL_BINDIR=.", "-DCMAKE_INSTALL_LIBDIR=.",
@@ -560,7 +575,7 @@ def sbom_text(package, name, version, key_hex, created, monocypher):
             "SPDXID": ident, "fileName": "./" + entry["release_path"],
             "checksums": [{"algorithm": "SHA256", "checksumValue": entry["sha256"]},
                           {"algorithm": "SHA1",
-                           "checksumValue": sha256_of(entry["path"], "sha1")}],
+                           "checksumValue": sha1_of(entry["path"])}],
             "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION",
             "comment": f"Monocypher {mc_version} release file, compiled into quorvel.dll"})
         relationships.append({"spdxElementId": "SPDXRef-Package-Monocypher",
@@ -572,7 +587,7 @@ def sbom_text(package, name, version, key_hex, created, monocypher):
         files.append({
             "SPDXID": ident, "fileName": "./" + relpath, "fileTypes": ["BINARY"],
             "checksums": [{"algorithm": "SHA256", "checksumValue": sha256_of(path)},
-                          {"algorithm": "SHA1", "checksumValue": sha256_of(path, "sha1")}],
+                          {"algorithm": "SHA1", "checksumValue": sha1_of(path)}],
             "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION"})
         relationships += [
             {"spdxElementId": "SPDXRef-Package-quorvel", "relationshipType": "CONTAINS",
@@ -700,7 +715,7 @@ def move_into_place(work, name, out, replace):
 # --- all together -------------------------------------------------------------------
 
 def parse_arguments(argv):
-    parser = argparse.ArgumentParser(prog="release.py", description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(prog="python3 -m tools.release.release", description=__doc__.split("\n")[0])
     key = parser.add_mutually_exclusive_group()
     key.add_argument("--key-file", help="the Ed25519 public key as PEM")
     key.add_argument("--key", help="the Ed25519 public key as 64 hex digits "
@@ -735,19 +750,12 @@ def parse_arguments(argv):
     if not (args.key_file or args.key):
         raise Refused("a release needs your public key: KEY_FILE=<public key .pem> "
                       "or KEY=<64 hex digits>")
-    # 64 hex digits say nothing of which half of a key pair they are, and an
-    # Ed25519 private key is 32 bytes too; the key goes into the package's
-    # README and SBOM. Only the user can vouch for them, with a sample token
-    # that checks under them; the value is not echoed.
-    if args.key is not None and not args.allow_raw_key:
-        raise Refused("KEY=<64 hex digits> could as well be a private key, which the "
-                      "package would then publish: give the public key as KEY_FILE=<public "
-                      "key .pem> (openssl pkey -in signer.pem -pubout), or add "
-                      "ALLOW_RAW_KEY=1 with SAMPLE_TOKEN= and SAMPLE_SIG= if the digits "
-                      "are surely the public key. The value given is not shown.")
     if bool(args.sample_token) != bool(args.sample_sig):
         raise Refused("SAMPLE_TOKEN= and SAMPLE_SIG= go together")
-    if args.key is not None and not args.sample_token:
+    # The key goes into the package's README and SBOM: hex digits taken on
+    # the user's word must be shown to be the public key, by a sample token
+    # that checks under them. The value is not echoed.
+    if args.key is not None and args.allow_raw_key and not args.sample_token:
         raise Refused("ALLOW_RAW_KEY=1 needs SAMPLE_TOKEN=<token file> and SAMPLE_SIG="
                       "<its signature>, made by your signer: they show the digits are the "
                       "public key. The value given is not shown.")
@@ -841,7 +849,7 @@ def make_package(args, work, key, name, version, signing, samples):
     for arch, preset, _ in ARCHES:
         build_dir = os.path.join(build_root, arch)
         say(f"building {arch} (preset {preset}), log: logs/build-{arch}.log")
-        build(preset, build_dir, pem_path, args, logs, f"build-{arch}.log")
+        build(preset, build_dir, args, logs, f"build-{arch}.log")
         found = key_in_dll(build_dir, build_dir)
         if found != key_hex:
             raise Refused(f"the built {arch} quorvel.dll holds the key {found!r}, "
