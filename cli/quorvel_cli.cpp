@@ -91,9 +91,9 @@ const int kProblem = 2;
 
 // Input is read whole into one buffer, since Qv_Blake2b_32 hashes one buffer
 // per call, at most INT32_MAX bytes. A 32-bit process has 2 GiB of address
-// space, broken up by the DLLs loaded into it: under Wine the largest free
-// stretch is about 600 MiB, so a 32-bit build takes a quarter of a GiB, which
-// it finds with room to spare (a pipe's buffer doubles as it grows).
+// space, broken up by the DLLs loaded into it, so that no free stretch comes
+// near INT32_MAX: a 32-bit build takes a quarter of a GiB, leaving room for
+// the buffer to double as a pipe's input grows.
 const bool kIs32Bit = sizeof(void *) == 4;
 const long long kMaxInput = kIs32Bit ? 256LL << 20 : INT32_MAX;
 const char *const kMaxInputWords = kIs32Bit ? "256 MiB" : "2 GiB - 1";

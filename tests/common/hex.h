@@ -1,5 +1,7 @@
 // Hex text to bytes and back, for all test code: independent of the
 // library's decoder, so that no expectation comes from the code under test.
+// The library computes a digit's value from its character code; here it is
+// looked up among the digits as written.
 #ifndef QUORVEL_TESTS_HEX_H
 #define QUORVEL_TESTS_HEX_H
 
@@ -12,9 +14,11 @@
 // The digit's value, or -1 for any other character.
 inline int HexValue(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    static const char lower[] = "0123456789abcdef";
+    static const char upper[] = "0123456789ABCDEF";
+    for (int i = 0; i < 16; i++) {
+        if (c == lower[i] || c == upper[i]) return i;
+    }
     return -1;
 }
 

@@ -224,9 +224,9 @@ def non_canonical_a(rng):
 def not_on_curve(rng):
     cls = "R or A with no x on the curve"
     signature = TEST_SIGNER.sign(BASE_TOKEN)
-    ys = craft.y_without_x(6) + [rng.randrange(P) for _ in range(40)]
+    ys = ref.ys_without_x(6) + [rng.randrange(P) for _ in range(40)]
     ys = [y for y in ys if ref.x_for_y(y) is None][:12]
-    ys += [y + P for y in craft.y_without_x(3)]
+    ys += [y + P for y in ref.ys_without_x(3)]
     for y in ys:
         for sign in (0, 1):
             e = craft.encoding(y, sign)

@@ -83,15 +83,5 @@ def flip_bit(data, index):
     return bytes(b)
 
 
-def y_without_x(count, start=2):
-    """The first count values of y from start that have no x on the curve."""
-    found, y = [], start
-    while len(found) < count:
-        if ref.x_for_y(y) is None:
-            found.append(y)
-        y += 1
-    return found
-
-
 # The values of y whose encoding y + p still fits in 255 bits.
 NON_CANONICAL_Y = range(19)

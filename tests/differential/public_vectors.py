@@ -35,7 +35,9 @@ WYCHEPROOF_DIFFERENCES = {
 }
 
 
-def rfc8032_vectors():
+# Each suite as cases: (id, key, message, signature, the suite's verdict).
+
+def rfc8032_cases():
     rfc = suites.rfc8032_vectors()
     for n, v in enumerate(rfc):
         yield (v["name"], v["public_key"], v["message"], v["signature"], True)
@@ -44,7 +46,7 @@ def rfc8032_vectors():
                v["message"], v["signature"], False)
 
 
-def wycheproof_vectors():
+def wycheproof_cases():
     suite = suites.load_json("wycheproof", "ed25519_test.json")
     for group in suite["testGroups"]:
         key = bytes.fromhex(group["publicKey"]["pk"])
@@ -53,7 +55,7 @@ def wycheproof_vectors():
                    t["result"] == "valid")
 
 
-def cctv_vectors():
+def cctv_cases():
     for v in suites.cctv_vectors():
         yield v["number"], v["key"], v["message"], v["signature"], v["expected"]
 
@@ -112,10 +114,10 @@ def main():
     parser.add_argument("--internal-driver", required=True)
     args = parser.parse_args()
     driver = Driver([args.internal_driver])
-    failures = run_suite("RFC 8032", rfc8032_vectors(), driver, {})
-    failures += run_suite("Wycheproof", wycheproof_vectors(), driver, WYCHEPROOF_DIFFERENCES)
+    failures = run_suite("RFC 8032", rfc8032_cases(), driver, {})
+    failures += run_suite("Wycheproof", wycheproof_cases(), driver, WYCHEPROOF_DIFFERENCES)
     # CCTV's verdicts: from its flags under our rule.
-    failures += run_suite("CCTV", cctv_vectors(), driver, {})
+    failures += run_suite("CCTV", cctv_cases(), driver, {})
     for f in failures:
         print("FAIL " + f)
     return 1 if failures else 0

@@ -102,6 +102,16 @@ def x_for_y(y):
     return x if x % 2 == 0 else P - x
 
 
+def ys_without_x(count, start=2):
+    """The first count values of y from start that have no x on the curve."""
+    found, y = [], start
+    while len(found) < count:
+        if x_for_y(y) is None:
+            found.append(y)
+        y += 1
+    return found
+
+
 def decode_point(encoding):
     """The point of a 32-byte encoding under the library's rule, or None."""
     n = int.from_bytes(encoding, "little")

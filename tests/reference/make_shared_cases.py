@@ -24,15 +24,14 @@ import subprocess
 import sys
 import tempfile
 
+from tests.reference import ed25519_ref as ref
 from tests.reference.vectors import rfc8032_vectors
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUTPUT_PATH = os.path.join(HERE, os.pardir, "data", "shared_cases.inc")
 OPENSSL = os.environ.get("OPENSSL", "openssl")
 
-P = 2**255 - 19
-L = 2**252 + 27742317777372353535851937790883648493
-D = -121665 * pow(121666, P - 2, P) % P
+L = ref.L
 
 PKCS8_ED25519_PREFIX = bytes.fromhex("302e020100300506032b657004220420")
 SPKI_ED25519_PREFIX = bytes.fromhex("302a300506032b6570032100")
@@ -194,14 +193,6 @@ def flip_bit(signature, byte_index, bit):
     return bytes(b)
 
 
-def y_without_x(y):
-    """True when no x satisfies the curve equation for this y."""
-    u = (y * y - 1) % P
-    v = (D * y * y + 1) % P
-    w = u * pow(v, P - 2, P) % P
-    return w != 0 and pow(w, (P - 1) // 2, P) == P - 1
-
-
 def mixed_case(hex_text):
     out, upper = [], False
     for c in hex_text:
@@ -317,7 +308,7 @@ def build_verify_cases(ossl, test1):
     add("s_plus_l", base, sig_with_s(base_sig, s + L).hex(), 0,
         "S + L: equal mod L, but S must be below L")
     add("s_equals_l", base, sig_with_s(base_sig, L).hex(), 0, "S = L")
-    if not y_without_x(2):
+    if ref.x_for_y(2) is not None:
         fail("y = 2 unexpectedly has an x on the curve")
     off_curve_r = (2).to_bytes(32, "little") + base_sig[32:]
     add("r_not_on_curve", base, off_curve_r.hex(), 0,
