@@ -6,10 +6,8 @@
     quorvel_key.py --test-key
 
 PATH holds a PEM public key as `openssl pkey -pubout` writes it, or the 32 raw
-key bytes. Raw bytes and hex digits say nothing about which half of a key pair
-they are (an Ed25519 private seed is 32 bytes too), so a release build takes
-only a PEM public key (--pem-only), whose label and algorithm say it is one.
-On success the key goes to stdout as 64 lower-case hex digits; on
+key bytes; --pem-only takes only the former (cmake/PublicKey.cmake says when,
+and why). On success the key goes to stdout as 64 lower-case hex digits; on
 failure one line naming the problem goes to stderr and the exit status is 1.
 
 A key is refused when the library could never verify anything under it safely:
