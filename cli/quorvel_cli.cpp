@@ -29,6 +29,7 @@
 namespace {
 
 // A printf format: the token limit and the digest limit of this build go in.
+// The full reference is docs/cli.md; this is the summary a user asks for.
 const char kUsage[] =
     "Usage: quorvel-cli pubkey\n"
     "       quorvel-cli verify [--token TEXT | --token-file FILE]\n"
@@ -39,51 +40,22 @@ const char kUsage[] =
     "       quorvel-cli digest [FILE]\n"
     "       quorvel-cli --help | --version\n"
     "\n"
-    "Calls the quorvel library (libquorvel.so; on Windows quorvel.dll, loaded\n"
-    "from quorvel-cli.exe's own folder and nowhere else) and answers with its\n"
-    "built-in public key. Never reads or asks for a private key.\n"
+    "Calls the quorvel library (on Windows, the quorvel.dll in this program's own\n"
+    "folder and no other) and answers under its built-in public key.\n"
     "\n"
-    "pubkey  Prints the built-in Ed25519 public key as 64 lower-case hex digits.\n"
-    "\n"
-    "verify  Checks a token's signature under the built-in key and prints\n"
-    "        \"valid\" or \"invalid\". The token is the bytes up to the first NUL,\n"
-    "        exactly as they are (a line end at the end of a file is part of it):\n"
-    "          --token TEXT       the argument's bytes (on Windows, its UTF-8\n"
-    "                             encoding; text with no exact one is refused)\n"
-    "          --token-file FILE  the file's bytes (\"-\": standard input)\n"
-    "          neither            standard input\n"
-    "        A token file or standard input holding a NUL byte is refused: no\n"
-    "        token holds one. So is a token of more than %lld bytes, before it\n"
-    "        is read whole:\n"
-    "          --max-token-bytes N  takes tokens of up to N bytes (at most %lld)\n"
-    "        The signature, as the signer made it:\n"
-    "          --sig-hex HEX      128 hex digits, either case\n"
-    "          --sig-file FILE    the 64 signature bytes (what openssl pkeyutl\n"
-    "                             -sign writes), or 128 hex digits and at most\n"
-    "                             one line end\n"
-    "\n"
-    "verify-jwt  Checks an EdDSA JWT (a JWS in compact form, RFC 7515 and\n"
-    "        RFC 8037) under the built-in key. The JWT is --token's argument, the\n"
-    "        bytes of --token-file (\"-\": standard input), or standard input. It\n"
-    "        must be three segments, header.payload.signature, of unpadded,\n"
-    "        canonical base64url and nothing else (no whitespace, no line end);\n"
-    "        the header a JSON object with \"alg\":\"EdDSA\" and no \"crit\"; the\n"
-    "        payload a JSON object; no name twice in either; the signature 64\n"
-    "        bytes. When the signature of header.payload is valid, prints the\n"
-    "        payload (the claims), else \"invalid\". The claims (exp, nbf, aud,\n"
-    "        iss, ...) are NOT checked: that is the caller's job. The JWT is read\n"
-    "        as verify reads a token, held to the same limit (--max-token-bytes).\n"
-    "\n"
-    "digest  Prints the BLAKE2b-256 digest of FILE, or of standard input when\n"
-    "        FILE is absent or \"-\", as 64 hex digits. The library hashes one\n"
-    "        buffer per call, so the input is read whole: at most %lld bytes\n"
-    "        (%s) in this build. Larger input is refused.\n"
-    "\n"
-    "Files and standard input are read only when they are a regular file or a\n"
-    "pipe: a device (COM1, NUL, /dev/zero, a terminal) is refused at once.\n"
+    "  pubkey      the built-in key, as 64 hex digits\n"
+    "  verify      \"valid\" or \"invalid\" for a token (its exact bytes, or\n"
+    "              standard input) and its signature (128 hex digits, or a file\n"
+    "              of the 64 bytes or the digits); tokens of at most %lld bytes\n"
+    "              unless --max-token-bytes says more\n"
+    "  verify-jwt  an EdDSA JWT: its payload when valid, else \"invalid\";\n"
+    "              the claims are not checked\n"
+    "  digest      BLAKE2b-256 of FILE or standard input, at most %lld bytes\n"
+    "              (%s) in this build\n"
     "\n"
     "Exit status: 0 valid or done, 1 invalid, 2 a usage or input problem (one\n"
-    "line on standard error).\n";
+    "line on standard error). Every option and refusal: docs/cli.md in quorvel's\n"
+    "sources.\n";
 
 const int kDone = 0;
 const int kInvalid = 1;
@@ -718,7 +690,7 @@ int Run(int argc, char **argv)
     // "verify --help" too; but a value that reads --help (a token, say) is
     // taken as the value.
     if (IsHelp(command) || (argc == 3 && IsHelp(argv[2]))) {
-        std::printf(kUsage, kDefaultMaxToken, kMaxInput, kMaxInput, kMaxInputWords);
+        std::printf(kUsage, kDefaultMaxToken, kMaxInput, kMaxInputWords);
         return kDone;
     }
     if (command == "pubkey") return PublicKey(argc, argv);

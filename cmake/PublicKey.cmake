@@ -246,7 +246,7 @@ if(QUORVEL_TEST_KEY_BUILD AND NOT QUORVEL_ALLOW_TEST_KEY_INSTALL)
             message(FATAL_ERROR
                 "This build has a published RFC 8032 test key built in: anyone "
                 "can sign tokens it accepts. Refusing to install it. Build with "
-                "your own key (README: Your own key), or, to install a test "
+                "your own key (docs/keys.md), or, to install a test "
                 "build anyway, configure with -DQUORVEL_ALLOW_TEST_KEY_INSTALL=ON.")
         endif()]])
 endif()

@@ -24,10 +24,12 @@
  * On 32-bit Windows the library is quorvel.dll and the functions use the
  * __stdcall convention, exported as _Qv_Blake2b_32@12 (ordinal 1),
  * _Qv_GetPublicKey32@4 (2), _Qv_VerifyTokenHex@8 (3) and
- * _Qv_VerifyTokenStr@8 (4). On 64-bit Windows (x64) the library is a
- * quorvel.dll of its own, with the one x64 calling convention and the plain
- * names at the same ordinals. Elsewhere too they are plain C functions under
- * their plain names. The declarations below are right for each.
+ * _Qv_VerifyTokenStr@8 (4). On 64-bit Windows each machine has a quorvel.dll
+ * of its own, x64 (loaded by x64 and ARM64EC processes) and ARM64 (native
+ * ARM64 processes), with that machine's one calling convention and the plain
+ * names at the same ordinals. Elsewhere (libquorvel.so on Linux) too they are
+ * plain C functions under their plain names, and nothing else is exported.
+ * The declarations below are right for each.
  */
 #ifndef QUORVEL_H
 #define QUORVEL_H

@@ -345,6 +345,7 @@ class QuorvelCli(unittest.TestCase):
                 self.assertEqual((status, err), (0, []))
                 self.assertTrue(out[0].startswith("Usage: quorvel-cli"), out)
                 self.assertIn(f"at most {self.limit()} bytes", "\n".join(out))
+                self.assertIn("docs/cli.md", "\n".join(out))
         self.assertEqual(self.run_cli(["--version"]), (0, [f"quorvel-cli {VERSION}"], []))
 
 
