@@ -9,7 +9,8 @@ DLLs.
 
 Hardening: relocatable for ASLR, DEP-compatible, no TLS, no section both
 writable and executable, no writable data of its own, no debug
-information, no time stamp and no path of the build machine. 32-bit: NO_SEH
+information, no time stamp and no path of the build machine; the image's
+checksum in its header. 32-bit: NO_SEH
 with no code that installs a handler. x64 and ARM64: a high-entropy (64-bit)
 ASLR base, and unwind data for every function that is not a leaf (one that
 calls, or moves the stack pointer), none naming an exception handler; the
@@ -215,6 +216,11 @@ class DllHardening(DllTest):
         self.assertEqual(self.pe.FILE_HEADER.NumberOfSymbols, 0)
         names = [s.Name.rstrip(b"\0") for s in self.pe.sections]
         self.assertEqual([n for n in names if n.startswith((b".debug", b".stab", b"/"))], [])
+
+    def test_checksum_is_the_image_s(self):
+        # What a signing tool writes when it removes a signature: with it,
+        # the signed DLL stripped again is the built one.
+        self.assertEqual(self.pe.OPTIONAL_HEADER.CheckSum, self.pe.generate_checksum())
 
     def test_no_time_stamps(self):
         self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """make release from a throwaway key pair and CA, the package as a recipient
-checks it and the releases it must refuse, for both bitnesses (the host that
-checks what it loads is tests/loading's).
+checks it and the releases it must refuse, for each architecture (the host
+that checks what it loads is tests/loading's).
 
     python3 -m tests.release.test_release --work DIR --crate CRATE
 
@@ -23,7 +23,8 @@ The package of 3 stripped of its signatures must equal the package of 4
 byte for byte. osslsigncode is wrapped so that every command line it gets
 is recorded. The checks use OpenSSL, osslsigncode, sha256sum, pefile and
 hashlib, not the release script's own results. Windows programs run under
-Wine through each release build's runner (wine-run).
+Wine through each release build's runner (wine-run); the ARM64 DLL is called
+through the project's PE loader (tests/dll_hosts' export driver) under QEMU.
 """
 
 import argparse
@@ -66,6 +67,10 @@ $<TARGET_LINKER_FILE:quorvel::quorvel>
 $<TARGET_PROPERTY:quorvel::quorvel,INTERFACE_INCLUDE_DIRECTORIES>
 ")
 """
+
+
+def signed_files(arch):
+    return [name for name in arch.files if name in release_tool.SIGNED_FILES]
 
 
 def sha256_file(path):
@@ -126,7 +131,7 @@ class Release(unittest.TestCase):
         cls.first = cls.release("first", cls.signed_options)
         cls.first_snapshot = snapshot(cls.dist)
         cls.interrupted = cls.release("interrupted", cls.signed_options + ["--replace"],
-                                      interrupt_after="building x64")
+                                      interrupt_after=f"building {release_tool.ARCHES[-1].folder}")
         cls.after_interrupt = snapshot(cls.dist)
         cls.wine_after_interrupt = wine_processes_under(cls.dist)
         cls.signed = cls.release("signed", cls.signed_options + ["--replace"])
@@ -134,8 +139,8 @@ class Release(unittest.TestCase):
         cls.make_clone()
         os.symlink(cls.secret("victim"), cls.unsigned + ".zip.part")
         cls.clone_unsigned = cls.release("unsigned", [], root=cls.clone)
-        cls.arches = [(arch, os.path.join(cls.work, "build-signed", arch))
-                      for arch, _, _ in release_tool.ARCHES]
+        cls.arches = [(arch, os.path.join(cls.work, "build-signed", arch.folder))
+                      for arch in release_tool.ARCHES]
 
     @classmethod
     def tearDownClass(cls):
@@ -278,31 +283,32 @@ class Release(unittest.TestCase):
         # The unsigned release was built in other trees, from a copy of the
         # sources, beside a hand-configured -O0 build/release.
         for arch, _ in self.arches:
-            for name in ("quorvel.dll", "quorvel-cli.exe"):
-                with self.subTest(arch=arch, file=name):
-                    signed = os.path.join(self.package, arch, name)
+            for name in signed_files(arch):
+                with self.subTest(arch=arch.folder, file=name):
+                    signed = os.path.join(self.package, arch.folder, name)
                     result = self.osslsigncode("verify", "-in", signed,
                                                "-CAfile", self.secret("ca/ca.pem"))
                     self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                     self.assertIn("Throwaway code-signing", result.stdout)
                     self.assertIn("SHA256", result.stdout)
-                    stripped = os.path.join(self.work, f"stripped-{arch}-{name}")
+                    stripped = os.path.join(self.work, f"stripped-{arch.folder}-{name}")
                     if os.path.exists(stripped):
                         os.remove(stripped)
                     self.assertEqual(self.osslsigncode("remove-signature", "-in", signed,
                                                        "-out", stripped).returncode, 0)
                     self.assertEqual(sha256_file(stripped),
-                                     sha256_file(os.path.join(self.unsigned, arch, name)))
+                                     sha256_file(os.path.join(self.unsigned, arch.folder,
+                                                              name)))
                     self.assertNotEqual(sha256_file(signed), sha256_file(stripped))
         self.assertNotEqual(sha256_file(self.o0_dll),
                             sha256_file(os.path.join(self.unsigned, "x86", "quorvel.dll")))
 
     def test_two_builds_give_the_same_unsigned_files(self):
         signed_only = {"README.txt", "SHA256SUMS", "SHA256SUMS.p7s", "sbom.spdx.json"}
-        signed_files = {f"{arch}/{name}" for arch, _ in self.arches
-                        for name in release_tool.SIGNED_FILES}
-        in_signed = set(files_of(self.package)) - signed_only - signed_files
-        in_unsigned = set(files_of(self.unsigned)) - signed_only - signed_files
+        signed = {f"{arch.folder}/{name}" for arch, _ in self.arches
+                  for name in signed_files(arch)}
+        in_signed = set(files_of(self.package)) - signed_only - signed
+        in_unsigned = set(files_of(self.unsigned)) - signed_only - signed
         self.assertEqual(in_signed, in_unsigned)
         for path in sorted(in_signed):
             with self.subTest(path):
@@ -322,9 +328,10 @@ class Release(unittest.TestCase):
         expected = ["include/quorvel.h", "README.txt", "sbom.spdx.json",
                     "samples/checked_load.c"]
         for arch, _ in self.arches:
-            expected += [f"{arch}/{name}" for name in
-                         ("quorvel.dll", "quorvel.lib", "libquorvel.dll.a", "quorvel-cli.exe",
+            expected += [f"{arch.folder}/{name}" for name in
+                         ("quorvel.dll", "quorvel.lib", "libquorvel.dll.a",
                           "cmake/quorvel/quorvelConfig.cmake")]
+        expected += ["x86/quorvel-cli.exe", "x64/quorvel-cli.exe"]
         for path in expected:
             self.assertIn(path, listed)
         self.assertIn("SHA256SUMS.p7s", files_of(self.package))
@@ -376,7 +383,7 @@ class Release(unittest.TestCase):
         self.assertIn(hashlib.sha256(TOKEN).hexdigest(), readme)
         last = output.rstrip("\n").splitlines()[-3:]
         self.assertIn("SIGNED by", last[0])
-        self.assertIn(f"no time stamp", last[-1])
+        self.assertIn("no time stamp", last[-1])
         self.assertIn(self.signer_expiry, last[-1])
         # One line per step: neither osslsigncode's nor the build's output.
         self.assertNotIn("Succeeded", output)
@@ -400,7 +407,7 @@ class Release(unittest.TestCase):
             for path in files_of(package):
                 self.assertFalse(path.endswith(".pem"), path)
             self.assertEqual(sorted(p for p in files_of(package) if p.endswith(".dll")),
-                             [f"{arch}/quorvel.dll" for arch, _ in sorted(self.arches)])
+                             sorted(f"{arch.folder}/quorvel.dll" for arch, _ in self.arches))
         # Nothing left of the temporary folders, Wine prefixes included.
         self.assertEqual([n for n in os.listdir(self.dist) if n.startswith(".")], [])
         # A link named like a part-written zip is neither followed nor moved.
@@ -439,9 +446,9 @@ class Release(unittest.TestCase):
 
     def test_version_resources_name_the_vendor(self):
         for arch, _ in self.arches:
-            for name in ("quorvel.dll", "quorvel-cli.exe"):
-                with self.subTest(arch=arch, file=name):
-                    strings = version_strings(os.path.join(self.package, arch, name))
+            for name in signed_files(arch):
+                with self.subTest(arch=arch.folder, file=name):
+                    strings = version_strings(os.path.join(self.package, arch.folder, name))
                     self.assertEqual(strings.get("CompanyName"), VENDOR)
                     self.assertEqual(strings.get("ProductName"), PRODUCT)
                     self.assertEqual(strings.get("OriginalFilename"), name)
@@ -461,20 +468,21 @@ class Release(unittest.TestCase):
             built = {os.path.basename(p): sha256_file(p) for p in
                      glob.glob(os.path.join(build_dir, "_deps", "monocypher", "src", "*"))
                      + glob.glob(os.path.join(build_dir, "_deps", "monocypher", "include", "*"))}
-            self.assertEqual(len(built), 4, arch)
-            self.assertEqual(hashes, built, arch)
+            self.assertEqual(len(built), 4, arch.folder)
+            self.assertEqual(hashes, built, arch.folder)
         dlls = {f["fileName"]: f["checksums"][0]["checksumValue"] for f in sbom["files"]
                 if f["fileName"].endswith("quorvel.dll")}
-        self.assertEqual(dlls, {f"./{arch}/quorvel.dll":
-                                sha256_file(os.path.join(self.package, arch, "quorvel.dll"))
+        self.assertEqual(dlls, {f"./{arch.folder}/quorvel.dll":
+                                sha256_file(os.path.join(self.package, arch.folder,
+                                                         "quorvel.dll"))
                                 for arch, _ in self.arches})
 
     def test_cmake_packages_name_the_packaged_files(self):
         # A host project of the package's bitness, as a vendor's customer
         # writes one: find_package must lead to the files beside it.
         for arch, build_dir in self.arches:
-            with self.subTest(arch):
-                project = os.path.join(self.work, "cmake-host", arch)
+            with self.subTest(arch.folder):
+                project = os.path.join(self.work, "cmake-host", arch.folder)
                 shutil.rmtree(project, ignore_errors=True)
                 os.makedirs(project)
                 with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
@@ -482,27 +490,48 @@ class Release(unittest.TestCase):
                 with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
                     toolchain = re.search(r"^CMAKE_TOOLCHAIN_FILE:\w+=(.+)$", f.read(),
                                           re.M).group(1)
+                folder = os.path.join(self.package, arch.folder)
                 subprocess.run(["cmake", "-S", project, "-B", os.path.join(project, "build"),
                                 "-G", "Ninja", "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
-                                "-Dquorvel_DIR=" + os.path.join(self.package, arch, "cmake",
-                                                                "quorvel")],
+                                "-Dquorvel_DIR=" + os.path.join(folder, "cmake", "quorvel")],
                                check=True, stdout=subprocess.DEVNULL)
                 with open(os.path.join(project, "build", "found.txt")) as f:
                     found = [os.path.realpath(line) for line in f.read().splitlines()]
-                self.assertEqual(found, [os.path.join(self.package, arch, "quorvel.dll"),
-                                         os.path.join(self.package, arch, "libquorvel.dll.a"),
+                # Microsoft's tools (clang-cl here) link quorvel.lib, MinGW
+                # its own import library.
+                import_library = ("quorvel.lib" if "clang-cl" in toolchain
+                                  else "libquorvel.dll.a")
+                self.assertEqual(found, [os.path.join(folder, "quorvel.dll"),
+                                         os.path.join(folder, import_library),
                                          os.path.join(self.package, "include")])
 
     def test_package_dlls_hold_the_key_and_accept_the_token(self):
         for arch, build_dir in self.arches:
-            with self.subTest(arch):
-                cli = os.path.join(self.package, arch, "quorvel-cli.exe")
+            if arch.runner == "pe_loader":
+                continue
+            with self.subTest(arch.folder):
+                cli = os.path.join(self.package, arch.folder, "quorvel-cli.exe")
                 status, out, _ = self.in_wine(build_dir, [cli, "pubkey"])
                 self.assertEqual((status, out), (0, [self.key_hex]))
                 status, out, _ = self.in_wine(build_dir, [
                     cli, "verify", "--token-file", self.secret("token.txt"),
                     "--sig-file", self.secret("token.sig")])
                 self.assertEqual((status, out), (0, ["valid"]))
+
+    def test_package_arm64_dll_holds_the_key_and_accepts_the_token(self):
+        # Its exports called through the project's PE loader under QEMU, by
+        # the export driver the release built beside the ARM64 build.
+        build_dir = dict((a.folder, b) for a, b in self.arches)["arm64"]
+        dll = os.path.join(self.package, "arm64", "quorvel.dll")
+        with open(self.secret("token.txt"), "rb") as t, open(self.secret("token.sig"), "rb") as g:
+            token, signature = t.read(), g.read()
+        forged = bytes([signature[0] ^ 1]) + signature[1:]
+        requests = (f"key\nstr {signature.hex()} {token.hex()}\n"
+                    f"str {forged.hex()} {token.hex()}\n")
+        status, out, err = run([shutil.which("qemu-aarch64-static"),
+                                release_tool.loader_driver(build_dir)],
+                               stdin=requests.encode(), env=dict(os.environ, QUORVEL_DLL=dll))
+        self.assertEqual((status, out), (0, [self.key_hex, "1", "0"]), err)
 
     def test_the_password_is_nowhere(self):
         needle = self.password.encode()

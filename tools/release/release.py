@@ -13,8 +13,9 @@ certificate is given) and a zip of it. In order: the key, the sample token,
 the signing certificate and its password are checked (the key by
 cmake/PublicKey.cmake, as the release presets check it); each architecture of
 ARCHES is built afresh through its release preset, with nothing else of the
-user's settings; under Wine each built DLL must report exactly the key and
-accept the sample token; the DLLs and quorvel-cli.exe are signed, each
+user's settings; each built DLL must report exactly the key and accept the
+sample token (x86 and x64 through quorvel-cli.exe under Wine, ARM64 through
+the project's PE loader under QEMU); the DLLs and quorvel-cli.exe are signed, each
 signature verified and removed again to give back the built bytes; the
 package is written with README.txt, sbom.spdx.json, SHA256SUMS and its
 signature SHA256SUMS.p7s. All of it happens in a temporary folder inside
@@ -29,6 +30,7 @@ output.
 
 import argparse
 import base64
+import collections
 import hashlib
 import json
 import os
@@ -49,16 +51,23 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      os.pardir, os.pardir))
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# One line per architecture the package carries: its folder in the package,
-# the configure preset that builds it, and what it is for. Every list of
-# architectures (builds, checks, README, SBOM) is this one.
+# One entry per architecture the package carries: its folder in the package,
+# the configure preset that builds it, what it is for, what its folder
+# holds, and how its DLL is run to check it (quorvel-cli.exe under Wine, or
+# the project's PE loader under QEMU, as no ARM64 quorvel-cli is built).
+# Every list of architectures (builds, checks, README, SBOM) is this one.
+Arch = collections.namedtuple("Arch", "folder preset purpose files runner")
+WINDOWS_FILES = ["quorvel.dll", "quorvel.lib", "libquorvel.dll.a", "quorvel-cli.exe"]
 ARCHES = [
-    ("x86", "release", "32-bit Windows (x86) processes"),
-    ("x64", "release-win64", "64-bit Windows (x64) processes"),
+    Arch("x86", "release", "32-bit Windows (x86) processes", WINDOWS_FILES, "wine"),
+    Arch("x64", "release-win64",
+         "64-bit Windows (x64) processes, also on Windows on ARM64 (x64, ARM64EC)",
+         WINDOWS_FILES, "wine"),
+    Arch("arm64", "release-clang-cl-arm64", "native ARM64 processes on Windows on ARM64",
+         ["quorvel.dll", "quorvel.lib", "libquorvel.dll.a"], "pe_loader"),
 ]
 
-# What each architecture's folder holds, and which of those get signed.
-ARCH_FILES = ["quorvel.dll", "quorvel.lib", "libquorvel.dll.a", "quorvel-cli.exe"]
+# Of those files, the ones that get signed.
 SIGNED_FILES = ["quorvel.dll", "quorvel-cli.exe"]
 
 # The samples are the files git tracks under examples/, less these: the
@@ -194,6 +203,38 @@ def run_windows(build_dir, program, arguments):
     return output_of([wine_run(build_dir), program] + arguments)
 
 
+def loader_driver(build_dir):
+    """The ARM64 DLL's checker, built beside its build by build_loader."""
+    return os.path.join(build_dir, "pe-loader", "export_driver")
+
+
+def build_loader(build_dir, logs, log):
+    """tests/dll_hosts' export driver for AArch64 Linux: the project's PE
+    loader maps the ARM64 DLL and calls its exports, under QEMU. (No ARM64
+    quorvel-cli is built, and this machine has no Windows on ARM64.)"""
+    folder = os.path.dirname(loader_driver(build_dir))
+    toolchain = os.path.join(ROOT, "cmake", "toolchain-aarch64-linux-gnu.cmake")
+    env = build_env()
+    logs.run(["cmake", "-S", os.path.join(ROOT, "tests", "dll_hosts"), "-B", folder,
+              "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+              "-DCMAKE_TOOLCHAIN_FILE=" + toolchain], log, env=env, cwd=ROOT)
+    logs.run(["cmake", "--build", folder, "--target", "export_driver"], log, env=env, cwd=ROOT)
+
+
+def run_in_loader(build_dir, folder, request):
+    """One request to the export driver (key, str SIGNATURE TOKEN, ...) for
+    the quorvel.dll in folder: (exit status, answer, standard error)."""
+    qemu = shutil.which("qemu-aarch64-static") or shutil.which("qemu-aarch64")
+    if not qemu:
+        raise Failed("qemu-aarch64-static is not installed (tools/install-deps.sh installs it)")
+    with tempfile.TemporaryFile() as stdin:
+        stdin.write(request.encode() + b"\n")
+        stdin.seek(0)
+        return output_of([qemu, loader_driver(build_dir)],
+                         env=dict(os.environ, QUORVEL_DLL=os.path.join(folder, "quorvel.dll")),
+                         stdin=stdin)
+
+
 # --- the key and the sample token ------------------------------------------------
 
 def pem_of_key(key):
@@ -273,13 +314,23 @@ def check_sample_with_openssl(work, pem_path, args):
 
 
 def check_sample_in_dll(work, arch, folder, build_dir):
-    status, out, err = run_windows(build_dir, os.path.join(folder, "quorvel-cli.exe"),
-                                   ["verify", "--token-file", os.path.join(work, "sample-token"),
-                                    "--sig-file", os.path.join(work, "sample-token.sig")])
-    if (status, out.strip()) != (0, "valid"):
-        raise Refused(f"the packaged {arch} quorvel.dll does not accept the sample token "
-                      f"(quorvel-cli verify: {out.strip() or err.strip()!r}, exit status "
-                      f"{status})")
+    token = os.path.join(work, "sample-token")
+    signature = os.path.join(work, "sample-token.sig")
+    if arch.runner == "pe_loader":
+        with open(token, "rb") as t, open(signature, "rb") as g:
+            request = f"str {g.read().hex()} {t.read().hex() or '-'}"
+        status, out, err = run_in_loader(build_dir, folder, request)
+        ok = (status, out.strip()) == (0, "1")
+        how = "the PE loader's export driver"
+    else:
+        status, out, err = run_windows(build_dir, os.path.join(folder, "quorvel-cli.exe"),
+                                       ["verify", "--token-file", token,
+                                        "--sig-file", signature])
+        ok = (status, out.strip()) == (0, "valid")
+        how = "quorvel-cli verify"
+    if not ok:
+        raise Refused(f"the packaged {arch.folder} quorvel.dll does not accept the sample "
+                      f"token ({how}: {out.strip() or err.strip()!r}, exit status {status})")
 
 
 # --- the signing certificate -----------------------------------------------------
@@ -440,13 +491,18 @@ def build(preset, build_dir, args, logs, log):
     logs.run(["cmake", "--build", build_dir], log, env=env, cwd=ROOT)
 
 
-def key_in_dll(build_dir, folder):
-    """What quorvel-cli.exe, next to the DLL in folder, reads from the DLL's
-    Qv_GetPublicKey32."""
-    status, out, err = run_windows(build_dir, os.path.join(folder, "quorvel-cli.exe"),
-                                   ["pubkey"])
+def key_in_dll(arch, build_dir, folder):
+    """What the DLL in folder answers to Qv_GetPublicKey32: read by
+    quorvel-cli.exe pubkey beside it, or by the PE loader's export driver."""
+    if arch.runner == "pe_loader":
+        status, out, err = run_in_loader(build_dir, folder, "key")
+        how = "the PE loader's export driver"
+    else:
+        status, out, err = run_windows(build_dir, os.path.join(folder, "quorvel-cli.exe"),
+                                       ["pubkey"])
+        how = "quorvel-cli.exe pubkey"
     if status != 0:
-        raise Failed(f"quorvel-cli.exe pubkey in {folder} failed (exit status {status}): "
+        raise Failed(f"{how} on {folder}/quorvel.dll failed (exit status {status}): "
                      f"{err.strip()[-400:]}")
     return out.strip()
 
@@ -531,18 +587,18 @@ def readme_text(version, key_hex, signer, sample_sha256, args):
         elif keep:
             kept.append(line)
     text = "".join(kept)
-    arch_lines = "\n".join(f"  {arch}/  for {purpose}" for arch, _, purpose in ARCHES)
-    arch_names = " and ".join(f"{arch}/" for arch, _, _ in ARCHES)
+    arch_lines = "\n".join(f"  {a.folder + '/':7}for {a.purpose}" for a in ARCHES)
     if sample_sha256:
-        sample = ("Before this package was written, quorvel-cli.exe verify accepted a\n"
-                  "sample token signed by the vendor's signer with each DLL here, under\n"
-                  f"Wine (the token's SHA-256: {sample_sha256}).")
+        sample = ("Before this package was written, each DLL here accepted a sample\n"
+                  "token signed by the vendor's signer (x86 and x64: quorvel-cli.exe\n"
+                  "verify under Wine; arm64: a loader under emulation), the token's\n"
+                  f"SHA-256: {sample_sha256}.")
     else:
         sample = ("No sample token was checked when this package was made: check one\n"
                   "of the vendor's tokens yourself (below) before relying on it.")
     fields = {
         "@VERSION@": version, "@KEY@": key_hex, "@ARCHES@": arch_lines,
-        "@ARCH_NAMES@": arch_names, "@SAMPLE@": sample,
+        "@SAMPLE@": sample,
         "@VENDOR@": f" for {args.vendor}" if args.vendor else "",
     }
     if signer:
@@ -580,8 +636,8 @@ def sbom_text(package, name, version, key_hex, created, monocypher):
             "comment": f"Monocypher {mc_version} release file, compiled into quorvel.dll"})
         relationships.append({"spdxElementId": "SPDXRef-Package-Monocypher",
                               "relationshipType": "CONTAINS", "relatedSpdxElement": ident})
-    for arch, _, _ in ARCHES:
-        relpath = f"{arch}/quorvel.dll"
+    for arch in ARCHES:
+        relpath = f"{arch.folder}/quorvel.dll"
         path = os.path.join(package, relpath)
         ident = spdx_id("File-" + relpath)
         files.append({
@@ -846,13 +902,16 @@ def make_package(args, work, key, name, version, signing, samples):
 
     build_root = args.build_root or os.path.join(work, "build")
     build_dirs = []
-    for arch, preset, _ in ARCHES:
-        build_dir = os.path.join(build_root, arch)
-        say(f"building {arch} (preset {preset}), log: logs/build-{arch}.log")
-        build(preset, build_dir, args, logs, f"build-{arch}.log")
-        found = key_in_dll(build_dir, build_dir)
+    for arch in ARCHES:
+        build_dir = os.path.join(build_root, arch.folder)
+        log = f"build-{arch.folder}.log"
+        say(f"building {arch.folder} (preset {arch.preset}), log: logs/{log}")
+        build(arch.preset, build_dir, args, logs, log)
+        if arch.runner == "pe_loader":
+            build_loader(build_dir, logs, log)
+        found = key_in_dll(arch, build_dir, build_dir)
         if found != key_hex:
-            raise Refused(f"the built {arch} quorvel.dll holds the key {found!r}, "
+            raise Refused(f"the built {arch.folder} quorvel.dll holds the key {found!r}, "
                           f"not {key_hex}")
         build_dirs.append(build_dir)
     # The SBOM names one set of Monocypher files for every DLL.
@@ -863,28 +922,33 @@ def make_package(args, work, key, name, version, signing, samples):
     monocypher = compiled[0]
 
     package = os.path.join(work, name)
-    for (arch, _, _), build_dir in zip(ARCHES, build_dirs):
-        folder = os.path.join(package, arch)
-        logs.run(["cmake", "--install", build_dir, "--prefix", folder], f"build-{arch}.log")
-        for file in ARCH_FILES:
+    for arch, build_dir in zip(ARCHES, build_dirs):
+        folder = os.path.join(package, arch.folder)
+        logs.run(["cmake", "--install", build_dir, "--prefix", folder], f"build-{arch.folder}.log")
+        signed = [file for file in arch.files if signing and file in SIGNED_FILES]
+        for file in arch.files:
             target = os.path.join(folder, file)
             if os.path.lexists(target):
                 os.remove(target)
-            if signing and file in SIGNED_FILES:
+            if file in signed:
                 sign_and_check(os.path.join(build_dir, file), target, args, work, logs)
             else:
                 copy_new(os.path.join(build_dir, file), target)
-        if signing:
-            say(f"{arch}: signed {' and '.join(SIGNED_FILES)}; each signature verified, and "
+        if signed:
+            say(f"{arch.folder}: signed {' and '.join(signed)}; each signature verified, and "
                 "without it each file is the built one byte for byte")
-        found = key_in_dll(build_dir, folder)
+        key_how, token_how = (
+            ("Qv_GetPublicKey32 through the PE loader, QEMU",
+             "Qv_VerifyTokenStr through the PE loader, QEMU") if arch.runner == "pe_loader"
+            else ("quorvel-cli pubkey, Wine", "quorvel-cli verify, Wine"))
+        found = key_in_dll(arch, build_dir, folder)
         if found != key_hex:
-            raise Refused(f"the packaged {arch} quorvel.dll holds {found!r}, not {key_hex}")
-        say(f"{arch}: the packaged quorvel.dll holds the key (quorvel-cli pubkey, Wine)")
+            raise Refused(f"the packaged {arch.folder} quorvel.dll holds {found!r}, "
+                          f"not {key_hex}")
+        say(f"{arch.folder}: the packaged quorvel.dll holds the key ({key_how})")
         if sample_sha256:
             check_sample_in_dll(work, arch, folder, build_dir)
-            say(f"{arch}: the packaged quorvel.dll accepts the sample token "
-                "(quorvel-cli verify, Wine)")
+            say(f"{arch.folder}: the packaged quorvel.dll accepts the sample token ({token_how})")
 
     write_samples(package, samples)
     create(os.path.join(package, "README.txt"),
