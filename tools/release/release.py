@@ -226,7 +226,7 @@ def run_in_loader(build_dir, folder, request):
     the quorvel.dll in folder: (exit status, answer, standard error)."""
     qemu = shutil.which("qemu-aarch64-static") or shutil.which("qemu-aarch64")
     if not qemu:
-        raise Failed("qemu-aarch64-static is not installed (tools/install-deps.sh installs it)")
+        raise Failed("qemu-aarch64-static is not installed (tools/build/install-deps.sh installs it)")
     with tempfile.TemporaryFile() as stdin:
         stdin.write(request.encode() + b"\n")
         stdin.seek(0)
