@@ -16,7 +16,7 @@
 
 if(QUORVEL_DLL_MACHINE STREQUAL "arm64" AND NOT QUORVEL_QEMU_AARCH64)
     message(FATAL_ERROR "The ARM64 DLL's tests run under qemu-aarch64-static, which is not "
-                        "installed (tools/install-deps.sh installs it).")
+                        "installed (tools/build/install-deps.sh installs it).")
 endif()
 
 include(ExternalProject)
