@@ -97,7 +97,7 @@ DEMO_SIG := $(shell cat examples/sample-token.sig.hex)
 all: build demo
 
 deps:
-	@tools/install-deps.sh
+	@tools/build/install-deps.sh
 
 build: native win32 win64
 
@@ -158,7 +158,7 @@ fuzz: fuzzers
 # Benchmarks, not part of test: builds the bench-* presets, writes
 # docs/benchmarks/ (see docs/benchmarks/README.md). About ten minutes.
 bench:
-	@tools/install-deps.sh gnuplot-nox
+	@tools/build/install-deps.sh gnuplot-nox
 	bench/run.sh
 
 # How much stack each function uses, natively, in both quorvel.dll under
@@ -209,7 +209,7 @@ RELEASE_OPTIONS = \
     $(call release_flag,REPLACE,--replace) \
     $(call release_option,MONOCYPHER_CRATE,--monocypher-crate)
 release: deps
-	@tools/release/release.py $(strip $(RELEASE_OPTIONS))
+	@python3 -m tools.release.release $(strip $(RELEASE_OPTIONS))
 
 # --- make clean --------------------------------------------------------------
 
