@@ -1,9 +1,11 @@
-# quorvel: the user's entry point.
+# quorvel: the user's entry point. Every build is a CMake preset
+# (CMakePresets.json; HACKING.md says what each one runs).
 #
 #   make          install what is missing, build the native library and
 #                 quorvel.dll for 32-bit and x64 Windows, and verify a
 #                 sample token with each
-#   make test     build and run every test
+#   make test     run the workflow (configure, build, test) of every test
+#                 preset: cmake --workflow --preset <preset>
 #   make clang-cl build quorvel.dll for 32-bit, x64 and ARM64 Windows with
 #                 clang-cl and lld-link, and their test programs (make test
 #                 runs them: x86 and x64 under Wine, ARM64 under QEMU)
@@ -23,12 +25,18 @@
 #                 half an hour)
 #   make release KEY_FILE=<public key .pem> [PKCS12=<.p12> PKCS12_PASS_FILE=<file>]
 #                 [SAMPLE_TOKEN=<file> SAMPLE_SIG=<file>] [...]
-#                 build both DLLs afresh, check, sign and package them for
-#                 shipping, in dist/ (README: Shipping quorvel)
+#                 build the DLLs afresh, check, sign and package them for
+#                 shipping, in dist/ (docs/shipping.md)
+#   make <preset> configure and build one preset: native, win32, win64,
+#                 clang-cl-x86, clang-cl-x64, clang-cl-arm64, asan, tsan
+#   make clean    remove build/
 #
-# Builds go to build/native, build/win32 and build/win64 (the CMake presets
-# of the same names), and build/clang-cl-x86, -x64 and -arm64. Pass your own key with KEY=<64 hex digits> or
-# KEY_FILE=<.pem>; without one the test key is used.
+# A preset builds in build/<preset> (the bench presets in build/bench/).
+# Pass your own key with KEY=<64 hex digits> or KEY_FILE=<.pem>: every
+# preset this Makefile configures takes it; without one the test key is
+# used. The goals whose results hold for the test key only refuse one.
+
+# --- Settings ----------------------------------------------------------------
 
 # Settings are taken from the command line only, and as they are written:
 # a KEY that happens to be in the environment must not end up built in, nor
@@ -51,22 +59,40 @@ shell_quote = '$(subst ','\'',$(1))'
 # path with spaces into words.
 KEY_PATH := $(if $(KEY_FILE_TEXT),$(if $(filter /%,$(firstword $(KEY_FILE_TEXT))),,$(CURDIR)/)$(KEY_FILE_TEXT))
 
-# Both are always passed, so that a build without them goes back to the test
-# key rather than keeping the last one given.
+# The key arguments of every preset configured here. Both are always passed
+# (the presets also start from the test key), so that a build without them
+# goes back to the test key rather than keeping the last one given.
 CMAKE_ARGS := -DQUORVEL_PUBLIC_KEY=$(call shell_quote,$(KEY_TEXT)) \
               -DQUORVEL_PUBLIC_KEY_FILE=$(call shell_quote,$(KEY_PATH))
 
-# The tests' expected answers hold for the test key only: every goal that
-# runs them is refused a key of one's own.
-TEST_GOALS := test check-all correctness-figures
-ifneq ($(filter $(TEST_GOALS),$(MAKECMDGOALS)),)
-$(if $(KEY_TEXT)$(KEY_FILE_TEXT),$(error make $(filter $(TEST_GOALS),$(MAKECMDGOALS)) uses the test key: run it without KEY or KEY_FILE))
+# The tests' expected answers, and the figures in docs/, hold for the test
+# key only: every goal that runs or writes them is refused a key of one's
+# own.
+TEST_KEY_GOALS := test check-all correctness-figures stack-usage bench
+ifneq ($(filter $(TEST_KEY_GOALS),$(MAKECMDGOALS)),)
+$(if $(KEY_TEXT)$(KEY_FILE_TEXT),$(error make $(filter $(TEST_KEY_GOALS),$(MAKECMDGOALS)) uses the test key: run it without KEY or KEY_FILE))
 endif
+
+# configure and build one preset, with the key arguments.
+define build_preset
+cmake --preset $(1) $(CMAKE_ARGS)
+cmake --build --preset $(1)
+endef
+
+CLANG_CL_PRESETS := clang-cl-x86 clang-cl-x64 clang-cl-arm64
+TEST_PRESETS := native win32 win64 $(CLANG_CL_PRESETS) asan tsan fuzz \
+    bench-native bench-win32 bench-win64
+FUZZ_SECONDS ?= 60
+STARTS ?= 2000
 
 DEMO_TOKEN := $(shell cat examples/sample-token.txt)
 DEMO_SIG := $(shell cat examples/sample-token.sig.hex)
 
-.PHONY: all deps build native win32 win64 demo test clean asan fuzzers fuzz check-all bench-smoke
+.PHONY: all deps build native win32 win64 demo test clang-cl $(CLANG_CL_PRESETS) \
+    asan tsan fuzzers fuzz bench stack-usage correctness-figures check-all \
+    wine-stress release clean
+
+# --- make: build and demonstrate ---------------------------------------------
 
 all: build demo
 
@@ -75,9 +101,8 @@ deps:
 
 build: native win32 win64
 
-native win32 win64: deps
-	cmake --preset $@ $(CMAKE_ARGS)
-	cmake --build --preset $@
+native win32 win64 $(CLANG_CL_PRESETS) asan tsan: deps
+	$(call build_preset,$@)
 
 ifneq ($(KEY_TEXT)$(KEY_FILE_TEXT),)
 # The sample token is signed with the test key: with your key, say so instead.
@@ -85,7 +110,7 @@ demo: build
 	@echo
 	@echo "Built with your key: $$(build/native/quorvel-cli pubkey)"
 	@echo "Sign a token with tools/sign-token.sh and check it with"
-	@echo "build/native/quorvel-cli verify (README: Your own key)."
+	@echo "build/native/quorvel-cli verify (docs/keys.md)."
 else
 demo: build
 	@echo
@@ -102,75 +127,39 @@ demo: build
 	@build/native/verify_token '$(subst alice,alicf,$(DEMO_TOKEN))' $(DEMO_SIG) || true
 endif
 
-# The clang-cl builds: not part of `make`, which builds and demonstrates the
-# DLLs that are shipped (mingw-w64's) and stays quick; the ARM64 one's tests
-# need an AArch64 cross build of GoogleTest, which takes a while.
-CLANG_CL_PRESETS := clang-cl-x86 clang-cl-x64 clang-cl-arm64
-.PHONY: clang-cl $(CLANG_CL_PRESETS)
+# --- make test ---------------------------------------------------------------
+
+# Each test preset's workflow in turn; the first that fails stops the run.
+test: deps
+	@for preset in $(TEST_PRESETS); do \
+	    echo "== cmake --workflow --preset $$preset"; \
+	    cmake --workflow --preset $$preset || exit 1; \
+	done
+
+# --- make clang-cl -----------------------------------------------------------
+
+# Not part of `make`, which builds and demonstrates the DLLs that are shipped
+# (mingw-w64's) and stays quick; the ARM64 one's tests need an AArch64 cross
+# build of GoogleTest, which takes a while.
 clang-cl: $(CLANG_CL_PRESETS)
 
-$(CLANG_CL_PRESETS): deps
-	cmake --preset $@ $(CMAKE_ARGS)
-	cmake --build --preset $@
+# --- make fuzz ---------------------------------------------------------------
 
-test: build clang-cl asan tsan fuzzers bench-smoke
-	ctest --preset native
-	ctest --preset win32
-	ctest --preset win64
-	ctest --preset clang-cl-x86
-	ctest --preset clang-cl-x64
-	ctest --preset clang-cl-arm64
-	ctest --preset asan
-	ctest --preset tsan
-	ctest --preset fuzz
-	ctest --preset bench-native
-	ctest --preset bench-win32
-	ctest --preset bench-win64
-
-# The benchmark programs, built so that `make test` runs each once.
-bench-smoke: deps
-	cmake --preset bench-native
-	cmake --build --preset bench-native
-	cmake --preset bench-win32
-	cmake --build --preset bench-win32
-	cmake --preset bench-win64
-	cmake --build --preset bench-win64
-
-# The native suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the libFuzzer harnesses (clang); `make test` runs each fuzzer briefly.
-FUZZ_SECONDS ?= 60
-
-asan: deps
-	cmake --preset asan $(CMAKE_ARGS)
-	cmake --build --preset asan
-
+# The libFuzzer harnesses (the fuzz preset, clang); `make test` runs each
+# briefly.
 fuzzers: deps
-	cmake --preset fuzz
-	cmake --build --preset fuzz
+	$(call build_preset,fuzz)
 
 fuzz: fuzzers
 	tests/fuzz/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
-check-all: test
-	ctest --preset slow
+# --- Generated figures -------------------------------------------------------
 
-# Windows programs under Wine never meet a wineserver on its way out: every
-# caller runs them through its build's runner (build/<tree>/wine-run).
-# This counts, over STARTS program starts in the win32 and win64 prefixes,
-# those that fail; LOAD=1 keeps every core busy meanwhile.
-STARTS ?= 2000
-.PHONY: wine-stress
-wine-stress: win32 win64
-	python3 tests/wine_stress.py --starts $(STARTS) $(if $(LOAD),--load) build/win32 build/win64
-
-clean:
-	rm -rf build
-
-# The concurrency test under ThreadSanitizer (build/tsan); part of `make test`.
-.PHONY: tsan stack-usage
-tsan: deps
-	cmake --preset tsan $(CMAKE_ARGS)
-	cmake --build --preset tsan
+# Benchmarks, not part of test: builds the bench-* presets, writes
+# docs/benchmarks/ (see docs/benchmarks/README.md). About ten minutes.
+bench:
+	@tools/build/install-deps.sh gnuplot-nox
+	bench/run.sh
 
 # How much stack each function uses, natively, in both quorvel.dll under
 # Wine and in the ARM64 one under QEMU: writes docs/stack-usage.md, which
@@ -180,22 +169,28 @@ stack-usage: build clang-cl-arm64
 
 # The differential run's counts by class (native, both drivers): writes
 # docs/correctness-figures.md, which docs/correctness.md refers to.
-.PHONY: correctness-figures
 correctness-figures: native
 	python3 -m tests.differential.run_differential \
 	    --internal-driver build/native/internal_driver \
 	    --export-driver build/native/export_driver \
 	    --figures docs/correctness-figures.md
 
-# Benchmarks, not part of test: builds in build/bench, writes docs/benchmarks/
-# (see docs/benchmarks/README.md). About ten minutes.
-.PHONY: bench
-bench:
-	@tools/build/install-deps.sh gnuplot-nox
-	bench/run.sh
+# --- make check-all, make wine-stress ----------------------------------------
 
-# A package to ship, in dist/ (README: Shipping quorvel; docs/shipping.md).
-# Each setting becomes the tool's option of the same name; the flags take 1.
+check-all: test
+	ctest --preset slow
+
+# Windows programs under Wine never meet a wineserver on its way out: every
+# caller runs them through its build's runner (build/<tree>/wine-run).
+# This counts, over STARTS program starts in the win32 and win64 prefixes,
+# those that fail; LOAD=1 keeps every core busy meanwhile.
+wine-stress: win32 win64
+	python3 tests/wine_stress.py --starts $(STARTS) $(if $(LOAD),--load) build/win32 build/win64
+
+# --- make release ------------------------------------------------------------
+
+# A package to ship, in dist/ (docs/shipping.md). Each setting becomes the
+# tool's option of the same name; the flags take 1.
 release_option = $(if $(call from_command_line,$(1)),$(2) $(call shell_quote,$(call from_command_line,$(1))))
 release_flag = $(if $(filter 1,$(call from_command_line,$(1))),$(2))
 RELEASE_OPTIONS = \
@@ -213,6 +208,10 @@ RELEASE_OPTIONS = \
     $(call release_option,VERSION,--version) $(call release_option,OUT,--out) \
     $(call release_flag,REPLACE,--replace) \
     $(call release_option,MONOCYPHER_CRATE,--monocypher-crate)
-.PHONY: release
 release: deps
 	@python3 -m tools.release.release $(strip $(RELEASE_OPTIONS))
+
+# --- make clean --------------------------------------------------------------
+
+clean:
+	rm -rf build

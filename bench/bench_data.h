@@ -14,7 +14,8 @@
 
 #include "monocypher-ed25519.h"
 
-// Token lengths and digest input lengths, in bytes.
+// Token lengths and digest input lengths, in bytes: the one list of them
+// (bench/report.py reads them back from the native benchmark's names).
 static const size_t kTokenSizes[] = {0, 64, 1024, 64 * 1024, 1024 * 1024};
 static const size_t kDigestSizes[] = {0, 64, 1024, 64 * 1024, 1024 * 1024};
 

@@ -9,11 +9,16 @@ Reads, from the folder given with --raw (bench/run.sh fills it):
   win64.jsonl    dll_bench: the x64 quorvel.dll against raw x64 Monocypher
   bitness.jsonl  dll_bench: the i686 and the x64 DLL, runs in alternation
   flags.jsonl    dll_bench: quorvel.dll built with candidate compiler flags
+  flag-builds.jsonl  each candidate's name, compiler flags and link-time
+                 optimisation, in run.sh's order
 
 Writes results.json (every figure), results.md (the tables) and
 results.png (the plot) to --out. Every figure is set against raw Monocypher
 measured in the same run: a ratio is the other's time per call divided by
 raw Monocypher's, so 1.010 is 1% slower and 0.800 is 20% faster.
+
+The token and digest sizes are bench/bench_data.h's, read from the native
+benchmark's names; the candidate builds are run.sh's.
 """
 import argparse
 import json
@@ -22,9 +27,10 @@ import platform
 import subprocess
 import tempfile
 
-TOKEN_SIZES = [0, 64, 1024, 65536, 1048576]
-DIGEST_SIZES = [0, 64, 1024, 65536, 1048576]
-FLAG_VARIANTS = ["O2", "O3", "O2-lto", "O3-lto", "O3-i686", "O3-sse2"]
+# Set by main() from the native benchmark's names (verify/monocypher/<n>,
+# blake2b-256/monocypher/<n>).
+TOKEN_SIZES = []
+DIGEST_SIZES = []
 
 VERIFIERS = [
     ("monocypher", "Monocypher `crypto_ed25519_check`"),
@@ -138,6 +144,12 @@ def read_callgrind(path):
                 counts[label] = int(line.split()[1])
                 label = None
     return counts
+
+
+def sizes(medians, prefix):
+    """The sizes the benchmark ran, from names such as verify/monocypher/64."""
+    return sorted({int(name[len(prefix):]) for name in medians
+                   if name.startswith(prefix) and name[len(prefix):].isdigit()})
 
 
 def median(values):
@@ -261,9 +273,24 @@ def dll_figures(results, native, arch):
     return {"verify": verify, "digest": digest}
 
 
-def flag_figures(results):
+# The candidate builds in run.sh's order, with their flags where run.sh
+# recorded them; otherwise in the order the results name them.
+def read_flag_builds(path, results):
+    if os.path.exists(path):
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    names = []
+    for impls in results.values():
+        for impl in impls:
+            name = impl.partition("/")[0]
+            if "/" in impl and name not in names:
+                names.append(name)
+    return [{"build": name} for name in names]
+
+
+def flag_figures(results, builds):
     table = {}
-    for variant in FLAG_VARIANTS:
+    for variant in (b["build"] for b in builds):
         row = {}
         for case, impls in results.items():
             key = f"{variant}/quorvel_str" if case.startswith("verify") else f"{variant}/quorvel"
@@ -438,6 +465,12 @@ def markdown(results):
 
     if fl:
         add("\n## quorvel.dll built with candidate compiler flags, under Wine\n")
+        builds = [b for b in results.get("flag_builds", []) if "flags" in b]
+        if builds:
+            add("| Build | Compiler flags | Link-time optimisation |\n|---|---|---|")
+            for b in builds:
+                add(f"| {b['build']} | `{b['flags']}` | {'yes' if b['lto'] else 'no'} |")
+            add("")
         add("Each DLL's export set against the same raw i686 Monocypher (built with the "
             "shipped flags), all in the same rounds. Lower is faster.\n")
         cases = [c for c in next(iter(fl.values()))]
@@ -522,6 +555,9 @@ def main():
     args = parser.parse_args()
 
     context, medians = read_native(os.path.join(args.raw, "native.json"))
+    global TOKEN_SIZES, DIGEST_SIZES
+    TOKEN_SIZES = sizes(medians, "verify/monocypher/")
+    DIGEST_SIZES = sizes(medians, "blake2b-256/monocypher/")
     native = native_figures(medians)
     counts = callgrind_figures(read_callgrind(os.path.join(args.raw, "callgrind.txt")))
     win32_context, win32_results = read_dll_bench(os.path.join(args.raw, "win32.jsonl"))
@@ -529,6 +565,7 @@ def main():
     win64_context, win64_results = read_dll_bench(os.path.join(args.raw, "win64.jsonl"))
     win64 = dll_figures(win64_results, native, "x64") if win64_results else None
     _, flag_results = read_dll_bench(os.path.join(args.raw, "flags.jsonl"))
+    flag_builds = read_flag_builds(os.path.join(args.raw, "flag-builds.jsonl"), flag_results)
     results = {
         "machine": machine(context, args.raw),
         "win32_context": win32_context,
@@ -538,7 +575,8 @@ def main():
         "win64_context": win64_context,
         "win64": win64,
         "x64_against_i686": read_bitness(os.path.join(args.raw, "bitness.jsonl")),
-        "flags": flag_figures(flag_results),
+        "flag_builds": flag_builds,
+        "flags": flag_figures(flag_results, flag_builds),
     }
     results["goals"] = goals(native, counts, win32, win64)
 

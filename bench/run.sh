@@ -7,30 +7,34 @@
 #   bench/run.sh --skip-flags     without the comparison of compiler flags
 #                                 for the DLL (reuses raw/flags.jsonl)
 #
-# Builds go to build/bench/ and always carry the test key: the benchmarks
-# sign their tokens with its published private key.
+# Builds are the bench-native, bench-win32 and bench-win64 presets, in
+# build/bench/; they carry the test key (the presets' default): the
+# benchmarks sign their tokens with its published private key.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
 raw="$root/docs/benchmarks/raw"
-toolchain="$root/cmake/toolchain-i686-w64-mingw32.cmake"
-toolchain64="$root/cmake/toolchain-x86_64-w64-mingw32.cmake"
 skip_flags=no
 [ "${1:-}" = "--skip-flags" ] && skip_flags=yes
+# The presets are found from the top of the source tree.
+cd "$root"
 
 step() { printf '\n== %s ==\n' "$*"; }
 
-# configure DIR [cmake arguments...]: the library with the test key (the
-# default when no key is given), Release.
+# configure PRESET DIR [cmake arguments...]: configures the preset into DIR,
+# quietly unless it fails. The Monocypher crate the first tree fetched is
+# given to the others (it is checked against its hash all the same).
 configure() {
-    dir=$1; shift
+    preset=$1 dir=$2; shift 2
     crate="$build/native/_deps/monocypher/monocypher-sys-4.0.2.crate"
     [ -f "$crate" ] && set -- "$@" "-DQUORVEL_MONOCYPHER_CRATE=$crate"
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DQUORVEL_PUBLIC_KEY= -DQUORVEL_PUBLIC_KEY_FILE= -Wno-dev "$@" > "$dir.configure.log" 2>&1 \
+    mkdir -p "$dir"
+    cmake --preset "$preset" -B "$dir" -Wno-dev "$@" > "$dir.configure.log" 2>&1 \
         || { cat "$dir.configure.log"; exit 1; }
 }
+# cached DIR VARIABLE: a value from DIR's CMake cache.
+cached() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 
 mkdir -p "$build" "$raw"
 # Other work on the machine while the timed parts ran: /proc/loadavg at the
@@ -38,11 +42,11 @@ mkdir -p "$build" "$raw"
 loadavg() { printf '%s %s\n' "$1" "$(cut -d' ' -f1-3 /proc/loadavg)"; }
 
 step "Building (build/bench/native, build/bench/win32, build/bench/win64)"
-configure "$build/native" -DQUORVEL_BUILD_BENCH=ON
+configure bench-native "$build/native"
 cmake --build "$build/native" -j2 --target quorvel_bench quorvel_count
-configure "$build/win32" -DQUORVEL_BUILD_BENCH=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+configure bench-win32 "$build/win32"
 cmake --build "$build/win32" -j2 --target dll_bench
-configure "$build/win64" -DQUORVEL_BUILD_BENCH=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain64"
+configure bench-win64 "$build/win64"
 cmake --build "$build/win64" -j2 --target dll_bench
 
 
@@ -107,34 +111,42 @@ echo "$(grep -c ratio "$raw/bitness.jsonl") figures in docs/benchmarks/raw/bitne
 
 if [ $skip_flags = no ]; then
     step "quorvel.dll built with each candidate set of compiler flags"
-    # name|optimisation|target baseline|link-time optimisation
+    # Each candidate is the shipped build (the bench-win32 preset: the
+    # instruction set of cmake/InstructionSet.cmake, the Release build
+    # type's optimisation) with flags added after those, which GCC lets
+    # override them: name|added flags|link-time optimisation.
+    c_flags=$(cached "$build/win32" CMAKE_C_FLAGS_RELEASE)
+    cxx_flags=$(cached "$build/win32" CMAKE_CXX_FLAGS_RELEASE)
+    # The exports are named only in the .def file, which link-time
+    # optimisation does not see: without -u for each it drops their code
+    # and leaves the export table pointing at nothing.
+    keep=$(sed -n 's/^ *\(_Qv_[A-Za-z0-9_]*@[0-9]*\) .*/-Wl,-u,\1/p' "$root/src/win/quorvel.def" | tr '\n' ' ')
     dlls=""
-    # The exports are named only in quorvel.def, which link-time optimisation
-    # does not see: without -u it drops their code and leaves the export
-    # table pointing at nothing.
-    keep="-Wl,-u,_Qv_Blake2b_32@12 -Wl,-u,_Qv_GetPublicKey32@4"
-    keep="$keep -Wl,-u,_Qv_VerifyTokenHex@8 -Wl,-u,_Qv_VerifyTokenStr@8"
+    : > "$raw/flag-builds.jsonl"
     for variant in \
-        "O2|-O2|-march=i586 -mtune=generic|OFF" \
-        "O3|-O3|-march=i586 -mtune=generic|OFF" \
-        "O2-lto|-O2|-march=i586 -mtune=generic|ON" \
-        "O3-lto|-O3|-march=i586 -mtune=generic|ON" \
-        "O3-i686|-O3|-march=i686 -mtune=generic|OFF" \
-        "O3-sse2|-O3|-march=pentium4 -mtune=generic|OFF"
+        "O2|-O2|OFF" \
+        "O3||OFF" \
+        "O2-lto|-O2|ON" \
+        "O3-lto||ON" \
+        "O3-i686|-march=i686|OFF" \
+        "O3-sse2|-march=pentium4|OFF"
     do
-        IFS='|' read -r name opt arch lto <<VARIANT
+        IFS='|' read -r name added lto <<VARIANT
 $variant
 VARIANT
         dir="$build/flags/$name"
         mkdir -p "$build/flags"
-        configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-            -DCMAKE_C_FLAGS="$arch" -DCMAKE_CXX_FLAGS="$arch" \
-            -DCMAKE_C_FLAGS_RELEASE="$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="$opt -DNDEBUG" \
+        configure bench-win32 "$dir" \
+            -DCMAKE_C_FLAGS_RELEASE="$c_flags $added" -DCMAKE_CXX_FLAGS_RELEASE="$cxx_flags $added" \
             -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=$lto -DCMAKE_SHARED_LINKER_FLAGS="$keep"
         cmake --build "$dir" -j2 --target quorvel
         # A name of its own for each, so that Windows loads them side by side.
         cp "$dir/quorvel.dll" "$build/flags/quorvel-$name.dll"
         dlls="$dlls $name=Z:$build/flags/quorvel-$name.dll"
+        # What the report says each was built with.
+        printf '{"build":"%s","flags":"%s","lto":%s}\n' "$name" \
+            "$(cached "$dir" CMAKE_C_FLAGS) $(cached "$dir" CMAKE_C_FLAGS_RELEASE)" \
+            "$([ "$lto" = ON ] && echo true || echo false)" >> "$raw/flag-builds.jsonl"
     done
     # shellcheck disable=SC2086
     bench_dlls 3 32 $dlls > "$raw/flags.jsonl"

@@ -2,9 +2,8 @@
 # (clang-cl), lld-link, llvm-rc and llvm-lib, from Visual Studio's "C++
 # Clang tools" on Windows or from Debian's clang-tools, lld and llvm
 # packages. The toolchain file of each sets CMAKE_SYSTEM_PROCESSOR (as
-# Windows names the machine: x86, AMD64, ARM64), QUORVEL_CLANG_CL_TARGET
-# (the compiler's target triple) and QUORVEL_CLANG_CL_ARCH_FLAGS, then
-# includes this.
+# Windows names the machine: x86, AMD64, ARM64) and QUORVEL_CLANG_CL_TARGET
+# (the compiler's target triple), then includes this.
 #
 # These builds make the DLL and its import libraries with no C runtime and
 # no Windows SDK; the programs that test it are built by the toolchain of
@@ -25,8 +24,14 @@ set(CMAKE_LINKER "${QUORVEL_LLD_LINK}")
 set(CMAKE_RC_COMPILER "${QUORVEL_LLVM_RC}")
 set(CMAKE_AR "${QUORVEL_LLVM_LIB}")
 
-set(CMAKE_C_FLAGS_INIT "${QUORVEL_CLANG_CL_ARCH_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${QUORVEL_CLANG_CL_ARCH_FLAGS}")
+# The machine's instruction set (InstructionSet.cmake), as GCC-style flags
+# passed through clang-cl.
+include("${CMAKE_CURRENT_LIST_DIR}/InstructionSet.cmake")
+set(_arch_flags ${QUORVEL_ARCH_FLAGS_${CMAKE_SYSTEM_PROCESSOR}})
+list(TRANSFORM _arch_flags PREPEND /clang:)
+string(JOIN " " _arch_flags ${_arch_flags})
+set(CMAKE_C_FLAGS_INIT "${_arch_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${_arch_flags}")
 
 # No C runtime: CMake's check that the compiler works links a static
 # library rather than a program, and no runtime library is chosen.

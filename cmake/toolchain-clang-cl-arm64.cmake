@@ -2,8 +2,6 @@
 # lld-link.
 set(CMAKE_SYSTEM_PROCESSOR ARM64)
 set(QUORVEL_CLANG_CL_TARGET aarch64-pc-windows-msvc)
-# ARMv8.0-A, which every ARM64 Windows device runs.
-set(QUORVEL_CLANG_CL_ARCH_FLAGS "/clang:-march=armv8-a")
 include("${CMAKE_CURRENT_LIST_DIR}/ClangClToolchain.cmake")
 # The test programs: AArch64 Linux ones that load the DLL themselves
 # (tests/pe_loader), under QEMU's user-mode emulator, where there is one.

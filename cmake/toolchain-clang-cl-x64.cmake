@@ -1,8 +1,6 @@
 # Build for 64-bit (x64) Windows with clang-cl and lld-link.
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(QUORVEL_CLANG_CL_TARGET x86_64-pc-windows-msvc)
-# The instruction set every 64-bit Windows runs on (x86-64 with SSE2).
-set(QUORVEL_CLANG_CL_ARCH_FLAGS "/clang:-march=x86-64 /clang:-mtune=generic")
 include("${CMAKE_CURRENT_LIST_DIR}/ClangClToolchain.cmake")
 # The test programs: mingw-w64's, under Wine through the build's runner
 # (cmake/Wine.cmake).

@@ -4,12 +4,12 @@
 # the same sources as the mingw-w64 and native builds' tests:
 #
 #   x86, x64   mingw-w64 programs under Wine: the loader, many threads, a
-#              small stack, the differential cases, the installed package
-#              with a MinGW host and an MSVC-style one;
+#              small stack, the differential cases;
 #   ARM64      AArch64 Linux programs under QEMU that load the DLL with
 #              tests/pe_loader: the host list of calls, many threads, the
-#              guard-page checks, the differential cases; the installed
-#              package's layout, and its refusal of an x64 host.
+#              guard-page checks, the differential cases.
+#
+# The installed package is checked as in every build (tests/install).
 #
 # Each program is an imported executable of this build, so that a test runs
 # it through this build's emulator (Wine or QEMU) like any other.
@@ -57,13 +57,12 @@ if(QUORVEL_DLL_MACHINE STREQUAL "arm64")
     add_test(NAME pe_loader COMMAND pe_loader_test "$<TARGET_FILE:quorvel>" ${_top})
     add_test(NAME concurrency COMMAND concurrency_test ${_top})
     add_test(NAME guard_page COMMAND guard_page_test ${_top})
-    add_test(NAME differential_dll
-        COMMAND "${QUORVEL_TEST_PYTHON}" -m tests.differential.run_differential
-                --runner "${CMAKE_CROSSCOMPILING_EMULATOR}"
-                --export-driver "${_hosts}/export_driver"
-        ${_top})
+    quorvel_add_python_test(NAME differential_dll MODULE tests.differential.run_differential
+        PYTHON "${QUORVEL_TEST_PYTHON}"
+        ARGS --runner "${QUORVEL_RUNNER}" --export-driver "${_hosts}/export_driver")
     set_tests_properties(pe_loader concurrency guard_page differential_dll
         PROPERTIES ENVIRONMENT "${_dll_env}")
+    set_property(TEST pe_loader concurrency guard_page APPEND PROPERTY LABELS qemu)
     # AArch64 Linux's smallest thread stack is 128 KiB: the 16 KiB stack
     # of small_stack_test cannot be had there.
 else()
@@ -71,41 +70,9 @@ else()
     quorvel_add_wine_test(NAME concurrency COMMAND concurrency_test)
     quorvel_add_wine_test(NAME small_stack COMMAND small_stack_test)
     set_tests_properties(small_stack PROPERTIES SKIP_RETURN_CODE 77)
-    quorvel_add_wine_test(NAME differential_dll
-        COMMAND "${QUORVEL_TEST_PYTHON}" -m tests.differential.run_differential
-                --runner "${QUORVEL_WINE_RUN}" --export-driver "${_hosts}/export_driver.exe")
-endif()
-
-# `cmake --install` into a scratch prefix, then host projects against it
-# (tests/install/check_install.cmake): on x86 and x64 built by mingw-w64 and
-# by clang-cl with lld-link (no C runtime), and run; on ARM64 the layout,
-# the MSVC-style host built (not run), and an x64 host refused.
-find_program(QUORVEL_CLANG NAMES clang clang-14 REQUIRED)
-set(_install_args -DWINDOWS=ON "-DMSVC_MACHINE=${QUORVEL_DLL_MACHINE}"
-    "-DCLANG=${QUORVEL_CLANG}" "-DLLD_LINK=${QUORVEL_LLD_LINK}")
-if(QUORVEL_DLL_MACHINE STREQUAL "arm64")
-    find_program(QUORVEL_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
-    list(APPEND _install_args "-DLLVM_DLLTOOL=${QUORVEL_LLVM_DLLTOOL}"
-        "-DOTHER_TOOLCHAIN=${PROJECT_SOURCE_DIR}/cmake/toolchain-x86_64-w64-mingw32.cmake")
-else()
-    if(QUORVEL_DLL_MACHINE STREQUAL "x64")
-        set(_other_toolchain toolchain-i686-w64-mingw32.cmake)
-    else()
-        set(_other_toolchain toolchain-x86_64-w64-mingw32.cmake)
-    endif()
-    list(APPEND _install_args "-DTOOLCHAIN=${QUORVEL_HOST_TOOLCHAIN}"
-        "-DOTHER_TOOLCHAIN=${PROJECT_SOURCE_DIR}/cmake/${_other_toolchain}"
-        "-DRUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}")
-endif()
-add_test(NAME install_host
-    COMMAND "${CMAKE_COMMAND}"
-            "-DBUILD_DIR=${CMAKE_BINARY_DIR}"
-            "-DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/install-host"
-            "-DTEST_KEY_BUILD=${QUORVEL_TEST_KEY_BUILD}"
-            ${_install_args}
-            -P "${PROJECT_SOURCE_DIR}/tests/install/check_install.cmake")
-if(QUORVEL_WINE)
-    set_tests_properties(install_host PROPERTIES FIXTURES_REQUIRED wine)
+    quorvel_add_python_test(NAME differential_dll MODULE tests.differential.run_differential
+        PYTHON "${QUORVEL_TEST_PYTHON}"
+        ARGS --runner "${QUORVEL_RUNNER}" --export-driver "${_hosts}/export_driver.exe")
 endif()
 
 # __aullrem, which the 32-bit DLL carries for the compiler but never calls

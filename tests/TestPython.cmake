@@ -1,5 +1,7 @@
-# A Python environment for the tests that need packages from PyPI, pinned
-# and hash-checked by tests/requirements.txt.
+# The Windows builds' test Python (QUORVEL_TEST_PYTHON): a virtual
+# environment in the build tree with pefile, which reads the DLL's tables and
+# version resource, pinned and hash-checked by tests/requirements.txt. The
+# other Python tests run with the system's python3 (Testing.cmake).
 
 set(_venv "${CMAKE_BINARY_DIR}/test-venv")
 set(_requirements "${PROJECT_SOURCE_DIR}/tests/requirements.txt")

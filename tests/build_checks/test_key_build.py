@@ -1,12 +1,13 @@
 """The key setting through a real configure and build of the native library.
 
-    QUORVEL_CMAKE=<cmake> QUORVEL_CRATE=<monocypher-sys-4.0.2.crate> \
-    QUORVEL_SCRATCH=<scratch dir> python3 -m unittest test_key_build
+    python3 -m tests.build_checks.test_key_build --cmake <cmake> \
+        --crate <monocypher-sys-4.0.2.crate> --scratch <scratch dir>
 
-Run by ctest from tests/CMakeLists.txt. Keys are made by OpenSSL, and the key
+Run by ctest from tests/build_checks/CMakeLists.txt. Keys are made by OpenSSL, and the key
 a build holds is asked of the built library itself (Qv_GetPublicKey32).
 """
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -14,9 +15,9 @@ import sys
 import unittest
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
-CMAKE = os.environ.get("QUORVEL_CMAKE", "cmake")
-CRATE = os.environ.get("QUORVEL_CRATE", "")
-SCRATCH = os.environ.get("QUORVEL_SCRATCH", "")
+CMAKE = "cmake"
+CRATE = ""
+SCRATCH = ""
 
 # The secret key of RFC 8032 section 7.1 TEST 3: 32 bytes that also decode
 # as a curve point, so a check of the point cannot tell them from a key.
@@ -45,7 +46,6 @@ def built_in_key(library):
     return run(sys.executable, "-c", ask, library).stdout.strip()
 
 
-@unittest.skipUnless(CRATE and SCRATCH, "run by ctest (QUORVEL_CRATE, QUORVEL_SCRATCH)")
 class KeyBuildTest(unittest.TestCase):
     def scratch(self, name):
         path = os.path.join(SCRATCH, name)
@@ -149,4 +149,10 @@ class KeyBuildTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--crate", required=True)
+    parser.add_argument("--scratch", required=True)
+    args, rest = parser.parse_known_args()
+    CMAKE, CRATE, SCRATCH = args.cmake, args.crate, args.scratch
+    unittest.main(argv=sys.argv[:1] + rest, verbosity=2)

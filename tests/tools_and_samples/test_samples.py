@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A host sample from examples/, run as its README line says.
 
-    python3 -m tests.tools_and_samples.test_samples COMMAND...
+    python3 -m tests.tools_and_samples.test_samples [--library PATH] COMMAND...
 
 COMMAND runs the sample (wine-run verify_token.exe, python3 verify_token.py,
 ...) against a build with the test key; the test adds TOKEN SIGNATURE_HEX.
+--library: the library a sample that loads it by name (the Python one) is
+told to load, through QUORVEL_LIBRARY as a user would set it.
 Every sample prints the built-in key, the answer and the token's digest,
 and exits 0 when the signature is valid, 1 when not. Expected values come
 from RFC 8032 TEST 1, the OpenSSL-signed sample token, OpenSSL signing with
@@ -21,6 +23,7 @@ from tests.tools_and_samples.run_program import openssl_sign_with_test_key, run
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples")
 COMMAND = []
+ENV = None
 
 # RFC 8032 section 7.1, TEST 1: the test key and its signature of the
 # empty message.
@@ -55,7 +58,7 @@ class Sample(unittest.TestCase):
         ]
         for name, token, signature, status, answer in cases:
             with self.subTest(name):
-                actual_status, out, err = run(COMMAND + [token, signature])
+                actual_status, out, err = run(COMMAND + [token, signature], env=ENV)
                 self.assertEqual((actual_status, err), (status, []))
                 lines = dict(line.split(":", 1) for line in out)
                 self.assertEqual(lines["built-in key"].strip(), TEST_KEY)
@@ -66,4 +69,7 @@ class Sample(unittest.TestCase):
 
 if __name__ == "__main__":
     COMMAND = sys.argv[1:]
+    if COMMAND[:1] == ["--library"]:
+        ENV = dict(os.environ, QUORVEL_LIBRARY=COMMAND[1])
+        COMMAND = COMMAND[2:]
     unittest.main(argv=sys.argv[:1], verbosity=2)
