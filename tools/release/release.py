@@ -934,9 +934,12 @@ def make_package(args, work, key, name, version, signing, samples):
                 sign_and_check(os.path.join(build_dir, file), target, args, work, logs)
             else:
                 copy_new(os.path.join(build_dir, file), target)
-        if signed:
+        if len(signed) > 1:
             say(f"{arch.folder}: signed {' and '.join(signed)}; each signature verified, and "
                 "without it each file is the built one byte for byte")
+        elif signed:
+            say(f"{arch.folder}: signed {signed[0]}; the signature verified, and without it "
+                "the file is the built one byte for byte")
         key_how, token_how = (
             ("Qv_GetPublicKey32 through the PE loader, QEMU",
              "Qv_VerifyTokenStr through the PE loader, QEMU") if arch.runner == "pe_loader"
