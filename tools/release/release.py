@@ -688,25 +688,18 @@ def sbom_text(package, name, version, key_hex, created, monocypher):
     return json.dumps(document, indent=2) + "\n"
 
 
-def package_files(package):
+def package_paths(package, folders=False):
+    """The package's files (or its folders), relative, with / between names."""
     found = []
-    for folder, _, names in os.walk(package):
-        for name in names:
-            found.append(os.path.relpath(os.path.join(folder, name), package).replace(os.sep, "/"))
-    return sorted(found)
-
-
-def package_folders(package):
-    found = []
-    for folder, dirs, _ in os.walk(package):
-        for name in dirs:
-            found.append(os.path.relpath(os.path.join(folder, name), package).replace(os.sep, "/"))
+    for top, dirs, names in os.walk(package):
+        for name in (dirs if folders else names):
+            found.append(os.path.relpath(os.path.join(top, name), package).replace(os.sep, "/"))
     return sorted(found)
 
 
 def checksums_text(package):
     return "".join(f"{sha256_of(os.path.join(package, p))}  {p}\n"
-                   for p in package_files(package)
+                   for p in package_paths(package)
                    if p not in ("SHA256SUMS", "SHA256SUMS.p7s"))
 
 
@@ -717,11 +710,11 @@ def write_zip(package, zip_path, epoch):
     top = os.path.basename(package)
     fd = os.open(zip_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
     with os.fdopen(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED) as z:
-        for relpath in [""] + package_folders(package):
+        for relpath in [""] + package_paths(package, folders=True):
             info = zipfile.ZipInfo(f"{top}/{relpath}/".replace("//", "/"), date_time=stamp)
             info.external_attr = (0o40755 << 16) | 0x10
             z.writestr(info, b"")
-        for relpath in package_files(package):
+        for relpath in package_paths(package):
             info = zipfile.ZipInfo(f"{top}/{relpath}", date_time=stamp)
             info.compress_type = zipfile.ZIP_DEFLATED
             info.external_attr = 0o100644 << 16
@@ -964,14 +957,15 @@ def make_package(args, work, key, name, version, signing, samples):
     if signing:
         sign_manifest(package, args, work, logs)
         say("SHA256SUMS signed: SHA256SUMS.p7s (CMS, verified)")
-    for folder in [package] + [os.path.join(package, d) for d in package_folders(package)]:
+    for relpath in [""] + package_paths(package, folders=True):
+        folder = os.path.join(package, relpath)
         os.chmod(folder, 0o755)
     write_zip(package, os.path.join(work, name + ".zip"), epoch)
     move_into_place(work, name, args.out, args.replace)
 
     final = os.path.join(args.out, name)
     print(f"\n{name}/")
-    for relpath in package_files(final):
+    for relpath in package_paths(final):
         print(f"  {relpath}")
     print()
     if signing:
