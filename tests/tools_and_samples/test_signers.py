@@ -84,8 +84,8 @@ class CannotRun(Exception):
 
 
 class BuildFailed(Exception):
-    """The recipe does not build, with its toolchain there: command, the
-    docs' command that failed, and why."""
+    """The recipe does not build, with its toolchain there. command: the
+    docs' command that failed."""
 
     def __init__(self, command, why):
         super().__init__(f"`{command}` failed: {why}")
@@ -110,8 +110,12 @@ def run_build_block(name, work, env):
     copy = os.path.join(top, "examples", "signers", name)
     os.makedirs(copy, exist_ok=True)
     for entry in os.scandir(copy):
-        if entry.name != "target":
-            shutil.rmtree(entry.path) if entry.is_dir(follow_symlinks=False) else os.remove(entry.path)
+        if entry.name == "target":
+            continue
+        if entry.is_dir(follow_symlinks=False):
+            shutil.rmtree(entry.path)
+        else:
+            os.remove(entry.path)
     shutil.copytree(os.path.join(SIGNERS, name), copy, dirs_exist_ok=True,
                     ignore=shutil.ignore_patterns("target", "signer"))
     status, out, err = run(["sh", "-eux", "-c", build_block(name)], cwd=top, env=env,
