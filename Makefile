@@ -115,17 +115,30 @@ else
 demo: build
 	@echo
 	@echo "== native libquorvel.so =="
-	@build/native/verify_token '$(DEMO_TOKEN)' $(DEMO_SIG)
+	@$(call demo_run,build/native/verify_token '$(DEMO_TOKEN)' $(DEMO_SIG))
 	@echo
 	@echo "== quorvel.dll (32-bit) under Wine =="
-	@build/win32/wine-run build/win32/verify_token.exe '$(DEMO_TOKEN)' $(DEMO_SIG)
+	@$(call demo_run,build/win32/wine-run build/win32/verify_token.exe '$(DEMO_TOKEN)' $(DEMO_SIG))
 	@echo
 	@echo "== quorvel.dll (x64) under Wine =="
-	@build/win64/wine-run build/win64/verify_token.exe '$(DEMO_TOKEN)' $(DEMO_SIG)
+	@$(call demo_run,build/win64/wine-run build/win64/verify_token.exe '$(DEMO_TOKEN)' $(DEMO_SIG))
 	@echo
 	@echo "== the same token with one byte changed =="
-	@build/native/verify_token '$(subst alice,alicf,$(DEMO_TOKEN))' $(DEMO_SIG) || true
+	@$(call demo_run,build/native/verify_token '$(subst alice,alicf,$(DEMO_TOKEN))' $(DEMO_SIG)) || true
 endif
+
+# The samples print the key they find built in. Here that is the published
+# test key, and a key printed bare by `make` reads as the build's own: the
+# line after it says whose it is. Only that value is labelled, so a build
+# holding any other key shows it as it is. A Windows program's lines end in
+# CR LF.
+DEMO_TEST_KEY := d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a
+DEMO_KEY_LABEL := ^ the published test key (RFC 8032, TEST 1): never ship a build that holds it
+# Runs the sample command line $(1) and exits as it does. Its output is
+# labelled once it has ended: a pipe into sed would give sed's exit status.
+demo_run = (out=$$($(1)); status=$$?; printf '%s\n' "$$out" | \
+    sed '/^built-in key: $(DEMO_TEST_KEY)\r\{0,1\}$$/a\              $(DEMO_KEY_LABEL)'; \
+    exit $$status)
 
 # --- make test ---------------------------------------------------------------
 

@@ -13,10 +13,14 @@ must be the PEM that the build takes. Without RUNNER the recipe also makes a
 key pair of its own, which the build's key checker (tools/build/quorvel_key.py)
 and OpenSSL must accept.
 
-The Go, Rust and Java recipes are built in WORK_DIR, their caches too. A
-recipe whose toolchain is missing exits with status 77 (reported as
+The Python recipes run with this Python (the tests register Debian's
+/usr/bin/python3, as the docs say). The Go and Rust recipes are built by the
+docs' own commands (the blocks marked `<!-- signer-build: NAME -->`), run
+from the top of a copy of their folder in WORK_DIR; Java's is built in
+WORK_DIR; their caches are there too. A recipe whose toolchain is missing
+(or whose crates cannot be fetched) exits with status 77 (reported as
 skipped) and says why; Python's two and OpenSSL's never are: `make` installs
-what they need.
+what they need. A build that fails with its toolchain there fails the test.
 """
 
 import base64
@@ -35,6 +39,7 @@ from tests.tools_and_samples.run_program import openssl_sign_with_test_key, run
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      os.pardir, os.pardir))
 SIGNERS = os.path.join(ROOT, "examples", "signers")
+DOC = os.path.join(ROOT, "docs", "signing.md")
 SKIPPED = 77
 # A build on a busy machine, from nothing (Go compiles its standard library).
 BUILD_SECONDS = 540
@@ -74,6 +79,53 @@ def one_byte_changed(token):
     return bytes(changed)
 
 
+class CannotRun(Exception):
+    """The recipe's toolchain, or what it downloads, is not to be had here."""
+
+
+class BuildFailed(Exception):
+    """The recipe does not build, with its toolchain there. command: the
+    docs' command that failed."""
+
+    def __init__(self, command, why):
+        super().__init__(f"`{command}` failed: {why}")
+        self.command = command
+
+
+def build_block(name):
+    """docs/signing.md's commands that build recipe name."""
+    with open(DOC) as f:
+        found = dict(re.findall(r"<!-- signer-build: (\w+) -->\n```sh\n(.*?)```", f.read(), re.S))
+    return found[name]
+
+
+def run_build_block(name, work, env):
+    """Runs the docs' build of recipe name from the top of a copy of the
+    tree in work, holding the recipe's folder only, so that nothing is
+    written into the source tree; returns the copy's top. Rust's target
+    folder is kept from an earlier run, for the build to take up; the rest
+    is copied afresh. Traced (sh -x): the last command traced is the one
+    that failed."""
+    top = os.path.join(work, "tree")
+    copy = os.path.join(top, "examples", "signers", name)
+    os.makedirs(copy, exist_ok=True)
+    for entry in os.scandir(copy):
+        if entry.name == "target":
+            continue
+        if entry.is_dir(follow_symlinks=False):
+            shutil.rmtree(entry.path)
+        else:
+            os.remove(entry.path)
+    shutil.copytree(os.path.join(SIGNERS, name), copy, dirs_exist_ok=True,
+                    ignore=shutil.ignore_patterns("target", "signer"))
+    status, out, err = run(["sh", "-eux", "-c", build_block(name)], cwd=top, env=env,
+                           timeout=BUILD_SECONDS)
+    if status != 0:
+        traced = [line[2:] for line in err if line.startswith("+ ")]
+        raise BuildFailed(traced[-1] if traced else "sh", " ".join(err[-3:]))
+    return top
+
+
 def toolchain_version(command, pattern):
     """The first number matching pattern in what command prints, or None."""
     try:
@@ -86,17 +138,20 @@ def toolchain_version(command, pattern):
 
 
 class Recipe:
-    """How to build and run one recipe. prepare() returns None when it is
-    ready, else why it cannot run here."""
+    """How to build and run one recipe. prepare() makes it ready, or raises
+    CannotRun or BuildFailed."""
     key_form = "pkcs8"
     has_pubkey = True
     signs_empty = True
+    # For a Python recipe: its Debian package and the pip requirement that
+    # docs/signing.md gives.
+    packages = None
 
     def __init__(self, work):
         self.work = work
 
     def prepare(self):
-        return None
+        pass
 
     def command(self):
         raise NotImplementedError
@@ -115,15 +170,18 @@ class Recipe:
 
 
 class PythonCryptography(Recipe):
-    def command(self):
-        return [sys.executable, os.path.join(SIGNERS, "python", "sign_cryptography.py")]
+    packages = ("python3-cryptography", "cryptography==38.0.4")
+
+    def command(self, python=(sys.executable,)):
+        return [*python, os.path.join(SIGNERS, "python", "sign_cryptography.py")]
 
 
 class PyNaCl(Recipe):
     key_form = "seed"
+    packages = ("python3-nacl", "pynacl==1.5.0")
 
-    def command(self):
-        return [sys.executable, os.path.join(SIGNERS, "python", "sign_pynacl.py")]
+    def command(self, python=(sys.executable,)):
+        return [*python, os.path.join(SIGNERS, "python", "sign_pynacl.py")]
 
 
 class OpenSsl(Recipe):
@@ -145,10 +203,9 @@ class Node(Recipe):
     def prepare(self):
         major = toolchain_version(["node", "--version"], r"v(\d+)")
         if major is None:
-            return "node is not on PATH"
+            raise CannotRun("node is not on PATH")
         if major < 12:
-            return f"node {major} has no Ed25519; the recipe needs Node 12 or later"
-        return None
+            raise CannotRun(f"node {major} has no Ed25519; the recipe needs Node 12 or later")
 
     def command(self):
         return ["node", os.path.join(SIGNERS, "node", "sign.js")]
@@ -156,22 +213,22 @@ class Node(Recipe):
 
 class Go(Recipe):
     """Built with the standard library alone: no module is downloaded, and
-    GOTOOLCHAIN=local keeps the go command from fetching another Go."""
+    GOTOOLCHAIN=local keeps the go command from fetching another Go. The
+    copy sits inside this repository's work tree: no version control
+    stamp."""
 
     def prepare(self):
-        if shutil.which("go") is None:
-            return "go is not on PATH"
+        version = toolchain_version(["go", "version"], r"go1\.(\d+)")
+        if version is None:
+            raise CannotRun("go is not on PATH")
+        if version < 20:
+            raise CannotRun(f"go 1.{version} found; the recipe needs Go 1.20 or later")
         env = dict(os.environ, GOCACHE=os.path.join(self.work, "go-cache"), GOTOOLCHAIN="local",
                    GOPROXY="off", GOFLAGS="-buildvcs=false", CGO_ENABLED="0")
-        status, out, err = run(["go", "build", "-o", self.binary(), "."],
-                               cwd=os.path.join(SIGNERS, "go"), env=env, timeout=BUILD_SECONDS)
-        return None if status == 0 else "go build failed: " + " ".join(out + err)
-
-    def binary(self):
-        return os.path.join(self.work, "go-signer")
+        self.top = run_build_block("go", self.work, env)
 
     def command(self):
-        return [self.binary()]
+        return [os.path.join(self.top, "examples", "signers", "go", "signer")]
 
 
 class Java(Recipe):
@@ -179,15 +236,16 @@ class Java(Recipe):
 
     def prepare(self):
         if shutil.which("javac") is None or shutil.which("java") is None:
-            return "no JDK (javac and java) on PATH"
+            raise CannotRun("no JDK (javac and java) on PATH")
         major = toolchain_version(["javac", "-version"], r"javac (\d+)")
         if major is None or major < 17:
-            return f"javac {major} found; the recipe needs Java 17 or later"
+            raise CannotRun(f"javac {major} found; the recipe needs Java 17 or later")
         classes = os.path.join(self.work, "java-classes")
         status, out, err = run(["javac", "-d", classes,
                                 os.path.join(SIGNERS, "java", "QuorvelSigner.java")],
                                timeout=BUILD_SECONDS)
-        return None if status == 0 else "javac failed: " + " ".join(out + err)
+        if status != 0:
+            raise BuildFailed("javac failed: " + " ".join(out + err))
 
     def command(self):
         return ["java", "-cp", os.path.join(self.work, "java-classes"), "QuorvelSigner"]
@@ -195,27 +253,26 @@ class Java(Recipe):
 
 class Rust(Recipe):
     """Built from Cargo.lock, which pins every crate with its checksum: the
-    crates are fetched into WORK_DIR once, and built offline from there."""
+    crates are fetched from crates.io into WORK_DIR's own Cargo cache once
+    (later fetches find them there), and built offline from it. No target
+    folder is set, so the binary is where the docs say."""
 
     def prepare(self):
         if shutil.which("cargo") is None:
-            return "cargo is not on PATH"
-        env = dict(os.environ, CARGO_HOME=os.path.join(self.work, "cargo-home"),
-                   CARGO_TARGET_DIR=os.path.join(self.work, "rust-target"))
-        manifest = ["--manifest-path", os.path.join(SIGNERS, "rust", "Cargo.toml")]
-        build = ["cargo", "build", "--locked", "--offline", "--quiet"] + manifest
-        if run(build, env=env, timeout=BUILD_SECONDS)[0] != 0:
-            status, out, err = run(["cargo", "fetch", "--locked"] + manifest, env=env,
-                                   timeout=BUILD_SECONDS)
-            if status != 0:
-                return "cannot fetch the crates of Cargo.lock: " + " ".join(err[-2:])
-            status, out, err = run(build, env=env, timeout=BUILD_SECONDS)
-            if status != 0:
-                return "cargo build failed: " + " ".join(out + err)
-        return None
+            raise CannotRun("cargo is not on PATH")
+        env = {name: value for name, value in os.environ.items()
+               if name not in ("CARGO_TARGET_DIR", "CARGO_BUILD_TARGET_DIR")}
+        env["CARGO_HOME"] = os.path.join(self.work, "cargo-home")
+        try:
+            self.top = run_build_block("rust", self.work, env)
+        except BuildFailed as failed:
+            if failed.command.startswith("cargo fetch"):
+                raise CannotRun(f"cannot fetch the crates of Cargo.lock: {failed}") from None
+            raise
 
     def command(self):
-        return [os.path.join(self.work, "rust-target", "debug", "quorvel-signer")]
+        return [os.path.join(self.top, "examples", "signers", "rust", "target", "release",
+                             "quorvel-signer")]
 
 
 RECIPES = {
@@ -282,6 +339,21 @@ class Signer(unittest.TestCase):
         self.assertEqual(out, [])
         self.assertIn("NUL", " ".join(err))
 
+    def test_a_missing_package_is_named_in_one_line(self):
+        if RECIPE.packages is None:
+            self.skipTest("not a Python recipe")
+        if len(CLI) > 1:
+            self.skipTest("the same recipe as in the native run")
+        debian, requirement = RECIPE.packages
+        with open(DOC) as f:
+            self.assertIn(requirement, f.read(), "the docs' pip command")
+        # -S: without site-packages, where every Python keeps the package.
+        status, out, err = run(RECIPE.command((sys.executable, "-S"))
+                               + ["sign", self.private, self.write("token", TOKENS["ASCII"])])
+        self.assertEqual((status, out, len(err)), (2, [], 1), err)
+        for said in (debian, f"-m pip install {requirement}", sys.executable):
+            self.assertIn(said, err[0])
+
     def test_a_key_pair_of_its_own(self):
         if len(CLI) > 1:
             self.skipTest("the same recipe as in the native run")
@@ -313,10 +385,14 @@ def main():
     os.makedirs(work, exist_ok=True)
     RECIPE = RECIPES[name](os.path.abspath(work))
     CLI = cli[:-1] + [os.path.abspath(cli[-1])]
-    why_not = RECIPE.prepare()
-    if why_not is not None:
-        print(f"recipe {name}: {why_not}")
+    try:
+        RECIPE.prepare()
+    except CannotRun as why:
+        print(f"recipe {name}: {why}")
         sys.exit(1 if name in ALWAYS_RUN else SKIPPED)
+    except BuildFailed as why:
+        print(f"recipe {name}: {why}")
+        sys.exit(1)
     unittest.main(argv=sys.argv[:1], verbosity=2)
 
 

@@ -14,8 +14,17 @@ as the host will pass them: nothing is decoded, trimmed or re-encoded.
 import os
 import sys
 
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+# Said in one line when it is missing: `python3` on PATH is often not the
+# Python that has it.
+try:
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+except ModuleNotFoundError as missing:
+    print(f"sign_cryptography.py: {missing}: this Python ({sys.executable}) does not have cryptography; "
+          "run this with Debian's /usr/bin/python3 (apt-get install python3-cryptography), "
+          f"or install it for this one: {sys.executable} -m pip install cryptography==38.0.4",
+          file=sys.stderr)
+    sys.exit(2)
 
 
 def fail(message):

@@ -18,7 +18,16 @@ import base64
 import os
 import sys
 
-from nacl.signing import SigningKey
+# Said in one line when it is missing: `python3` on PATH is often not the
+# Python that has it.
+try:
+    from nacl.signing import SigningKey
+except ModuleNotFoundError as missing:
+    print(f"sign_pynacl.py: {missing}: this Python ({sys.executable}) does not have PyNaCl; "
+          "run this with Debian's /usr/bin/python3 (apt-get install python3-nacl), "
+          f"or install it for this one: {sys.executable} -m pip install pynacl==1.5.0",
+          file=sys.stderr)
+    sys.exit(2)
 
 # SubjectPublicKeyInfo of an Ed25519 key (RFC 8410), up to the key's bytes.
 ED25519_SPKI_PREFIX = bytes.fromhex("302a300506032b6570032100")
