@@ -32,7 +32,7 @@
  * full path in System32, what they import from System32 only, and everything
  * the process loads later by name is looked for in System32 only
  * (SetDefaultDllDirectories, before anything else). So are the DLLs that
- * WinVerifyTrust loads only once it runs (see load_trust_functions): Wine
+ * WinVerifyTrust loads only once it runs (loaded_by_verify_trust): Wine
  * looks for those in the program's folder first, whatever
  * SetDefaultDllDirectories said. An MSVC host that would rather link
  * wintrust.lib and crypt32.lib links them delay-loaded, with
@@ -48,11 +48,6 @@
  *   QUORVEL_SIGNER_SHA256  SHA-256 of the signing certificate (DER), e.g.
  *                          openssl x509 -in signer.pem -outform DER | sha256sum
  *   QUORVEL_EXPECTED_KEY   the Ed25519 public key the DLL must hold
- * Take both from outside the package that brings the DLL: the vendor's own
- * records, or the fingerprint and key it publishes apart from the package
- * (its website, a signed letter). Never from the package's README.txt or
- * any file in it: a value printed inside the package proves nothing, since
- * whoever can change the package can change that value to match.
  * and one choice:
  *   QUORVEL_REVOCATION_OFFLINE_OK=1  accept a DLL whose certificates' revocation
  *                          cannot be learned (no network, no revocation
@@ -62,6 +57,13 @@
  *                          certificate cannot pass by cutting the network.
  *                          A certificate known to be revoked is refused
  *                          either way.
+ *
+ * Take the pin and the key from outside the package that brings the DLL:
+ * the vendor's own records, or the fingerprint and key it publishes apart
+ * from the package (its website, a signed letter). Never from the package's
+ * README.txt or any file in it: a value printed inside the package proves
+ * nothing, since whoever can change the package can change that value to
+ * match.
  *
  *   i686-w64-mingw32-gcc -DQUORVEL_SIGNER_SHA256=\"<hex>\" -DQUORVEL_EXPECTED_KEY=\"<hex>\" \
  *       checked_load.c -static -o checked_load.exe
@@ -443,14 +445,15 @@ static const char *package_folder(WORD machine)
     return NULL;
 }
 
-/* size bytes at offset of the open file, which is left at its start. */
+/* size bytes at offset of the open file, which is left at its start for
+ * WinVerifyTrust. */
 static int read_at(HANDLE file, LONG offset, void *out, DWORD size)
 {
     OVERLAPPED at;
     DWORD n = 0;
     memset(&at, 0, sizeof at);
     at.Offset = (DWORD)offset;
-    int ok = offset >= 0 && ReadFile(file, out, size, &n, &at) && n == size;
+    int ok = ReadFile(file, out, size, &n, &at) && n == size;
     SetFilePointer(file, 0, NULL, FILE_BEGIN);
     return ok;
 }
@@ -469,6 +472,7 @@ static int built_for_this_machine(HANDLE file)
     IMAGE_FILE_HEADER header;
     WORD magic;
     if (!read_at(file, 0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
+        dos.e_lfanew < 0 || dos.e_lfanew > 0x10000000 ||
         !read_at(file, dos.e_lfanew, &signature, sizeof signature) ||
         signature != IMAGE_NT_SIGNATURE ||
         !read_at(file, dos.e_lfanew + 4, &header, sizeof header) ||
