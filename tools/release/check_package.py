@@ -108,7 +108,8 @@ def der_sequence(data, expected_tag=0x30):
 
 def certificate_issuer_and_serial(certificate):
     """The issuer Name and serialNumber INTEGER of a certificate, as DER."""
-    tbs = der_sequence(der_sequence(certificate)[0][1])
+    parts = der_sequence(certificate)
+    tbs = der_sequence(parts[0][1]) if parts else []
     if tbs and tbs[0][0] == 0xA0:  # [0] version
         tbs = tbs[1:]
     if len(tbs) < 3 or tbs[0][0] != 0x02 or tbs[2][0] != 0x30:
@@ -127,7 +128,7 @@ def signer_certificate(content_info):
         raise Malformed("not a PKCS#7 SignedData")
     signed_data = der_sequence(outer[1][2])
     certificates = [item for item in signed_data if item[0] == 0xA0]
-    signer_infos = signed_data[-1]
+    signer_infos = signed_data[-1] if signed_data else (None,)
     if signer_infos[0] != 0x31 or len(certificates) != 1:
         raise Malformed("SignedData without its certificates or signer infos")
     infos = der_children(signer_infos[2], 0, len(signer_infos[2]))
@@ -143,7 +144,7 @@ def signer_certificate(content_info):
     for tag, _, content in info[2:]:
         if tag == 0xA1:  # unsigned attributes: a time stamp may be there, a signer not
             for _, attribute, _ in der_children(content, 0, len(content)):
-                kind = der_sequence(attribute)[0]
+                kind = (der_sequence(attribute) or [(None, b"", b"")])[0]
                 if kind[0] == 0x06 and kind[2] == OID_NESTED_SIGNATURE:
                     raise Malformed("a nested signature (a second signer)")
     bag = certificates[0][2]
