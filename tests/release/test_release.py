@@ -304,7 +304,8 @@ class Release(unittest.TestCase):
                             sha256_file(os.path.join(self.unsigned, "x86", "quorvel.dll")))
 
     def test_two_builds_give_the_same_unsigned_files(self):
-        signed_only = {"README.txt", "SHA256SUMS", "SHA256SUMS.p7s", "sbom.spdx.json"}
+        signed_only = {"README.txt", "SHA256SUMS", "SHA256SUMS.p7s", "sbom.spdx.json",
+                       "certificates/signer.pem", "certificates/ca-chain.pem"}
         signed = {f"{arch.folder}/{name}" for arch, _ in self.arches
                   for name in signed_files(arch)}
         in_signed = set(files_of(self.package)) - signed_only - signed
@@ -331,7 +332,8 @@ class Release(unittest.TestCase):
             expected += [f"{arch.folder}/{name}" for name in
                          ("quorvel.dll", "quorvel.lib", "libquorvel.dll.a",
                           "cmake/quorvel/quorvelConfig.cmake")]
-        expected += ["x86/quorvel-cli.exe", "x64/quorvel-cli.exe"]
+        expected += ["x86/quorvel-cli.exe", "x64/quorvel-cli.exe", "check-package.py",
+                     "sample-token/token.txt", "sample-token/token.sig"]
         for path in expected:
             self.assertIn(path, listed)
         self.assertIn("SHA256SUMS.p7s", files_of(self.package))
@@ -403,9 +405,15 @@ class Release(unittest.TestCase):
         self.assertEqual(len(said), 1, output)
         for path in ("examples/python/quorvel.dll", "examples/keys/signer.pem"):
             self.assertIn(path, said[0])
+        # The only PEM files are the signed package's certificates.
         for package in (self.package, self.unsigned):
             for path in files_of(package):
-                self.assertFalse(path.endswith(".pem"), path)
+                if path.endswith(".pem"):
+                    self.assertEqual(package, self.package)
+                    self.assertIn(path, ("certificates/signer.pem", "certificates/ca-chain.pem"))
+                    with open(os.path.join(package, path)) as f:
+                        self.assertEqual(set(re.findall(r"-----BEGIN ([A-Z0-9 ]+)-----", f.read())),
+                                         {"CERTIFICATE"})
             self.assertEqual(sorted(p for p in files_of(package) if p.endswith(".dll")),
                              sorted(f"{arch.folder}/quorvel.dll" for arch, _ in self.arches))
         # Nothing left of the temporary folders, Wine prefixes included.
@@ -547,6 +555,204 @@ class Release(unittest.TestCase):
                     with open(path, "rb") as f:
                         self.assertNotIn(needle, f.read(), path)
 
+    # --- the recipient's check ---------------------------------------------------
+
+    def package_copy(self, name):
+        copy = os.path.join(self.work, "copies", name)
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(self.package, copy, symlinks=True)
+        return copy
+
+    def check_package(self, folder, *arguments):
+        # The checker as the source tree holds it, not the package's copy.
+        return run([sys.executable, os.path.join(ROOT, "tools", "release", "check_package.py"),
+                    *arguments, folder])
+
+    def resign_with_other_certificate(self, folder):
+        """What someone holding another certificate of the same CA can do:
+        every program signed anew, README.txt's SHA-256, SHA256SUMS and its
+        signature rewritten."""
+        p12 = ["-pkcs12", self.secret("ca/other.p12"),
+               "-readpass", self.secret("ca/other-pass.txt")]
+        for arch, _ in self.arches:
+            for name in signed_files(arch):
+                path = os.path.join(folder, arch.folder, name)
+                bare = path + ".bare"
+                for command in (["remove-signature", "-in", path, "-out", bare],
+                                ["sign"] + p12 + ["-h", "sha256", "-in", bare, "-out", path]):
+                    if command[0] == "sign":
+                        os.remove(path)
+                    result = self.osslsigncode(*command)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                os.remove(bare)
+        other_der = subprocess.check_output(["openssl", "x509", "-in",
+                                             self.secret("ca/other.pem"), "-outform", "DER"])
+        readme = os.path.join(folder, "README.txt")
+        with open(readme) as f:
+            text = f.read()
+        with open(readme, "w") as f:
+            f.write(text.replace(self.signer_sha256, hashlib.sha256(other_der).hexdigest()))
+        os.remove(os.path.join(folder, "SHA256SUMS.p7s"))
+        listed = [p for p in files_of(folder) if p != "SHA256SUMS"]
+        sums = subprocess.check_output(["sha256sum", "--"] + listed, cwd=folder)
+        with open(os.path.join(folder, "SHA256SUMS"), "wb") as f:
+            f.write(sums)
+        subprocess.run(["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-in", "SHA256SUMS",
+                        "-signer", self.secret("ca/other.pem"), "-inkey", self.secret("ca/other.key"),
+                        "-certfile", self.secret("ca/ca.pem"), "-outform", "DER",
+                        "-out", "SHA256SUMS.p7s"], cwd=folder, check=True)
+        # What README.txt's first check asks for passes on it.
+        self.assertEqual(subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"], cwd=folder,
+                                        capture_output=True).returncode, 0)
+
+    def test_checker_passes_only_with_the_pinned_signer(self):
+        pin = ["--signer-sha256", self.signer_sha256]
+        status, out, err = self.check_package(self.package, *pin, "--key", self.key_hex)
+        self.assertEqual((status, err), (0, []))
+        self.assertIn("OK", " ".join(out))
+        # The package's copy is the source tree's.
+        self.assertEqual(sha256_file(os.path.join(self.package, "check-package.py")),
+                         sha256_file(os.path.join(ROOT, "tools", "release", "check_package.py")))
+        other_der = subprocess.check_output(["openssl", "x509", "-in",
+                                             self.secret("ca/other.pem"), "-outform", "DER"])
+        other_pin = hashlib.sha256(other_der).hexdigest()
+
+        def add_targets_file(folder):
+            with open(os.path.join(folder, "x64", "cmake", "quorvel",
+                                   "quorvelTargets-zz.cmake"), "w") as f:
+                f.write('message("ran")\n')
+
+        def change(folder):
+            with open(os.path.join(folder, "x64", "quorvel.lib"), "ab") as f:
+                f.write(b"\0")
+
+        def remove(folder):
+            os.remove(os.path.join(folder, "include", "quorvel.h"))
+
+        cases = [
+            # (name, what is done to a copy, the pin, words of the problem)
+            ("a file added", add_targets_file, self.signer_sha256,
+             "x64/cmake/quorvel/quorvelTargets-zz.cmake: not listed in SHA256SUMS"),
+            ("a listed file changed", change, self.signer_sha256, "x64/quorvel.lib: changed"),
+            ("a listed file removed", remove, self.signer_sha256,
+             "include/quorvel.h: listed in SHA256SUMS, missing"),
+            ("the pin of another certificate", None, other_pin,
+             "SHA256SUMS.p7s: signed by a certificate whose SHA-256 is " + self.signer_sha256),
+            ("re-signed by another certificate of the same CA",
+             self.resign_with_other_certificate, self.signer_sha256,
+             "x64/quorvel-cli.exe: signed by a certificate whose SHA-256 is " + other_pin),
+        ]
+        for name, alter, pinned, words in cases:
+            with self.subTest(name):
+                folder = self.package_copy(name.replace(" ", "-"))
+                if alter:
+                    alter(folder)
+                status, out, err = self.check_package(folder, "--signer-sha256", pinned,
+                                                      "--key", self.key_hex)
+                self.assertEqual((status, out), (1, []), err)
+                self.assertIn("check-package: " + words, "\n".join(err))
+                if alter == self.resign_with_other_certificate:
+                    self.assertIn("check-package: SHA256SUMS.p7s: signed by a certificate whose "
+                                  "SHA-256 is " + other_pin, "\n".join(err))
+                    self.assertIn("README.txt: its key not compared", " ".join(err))
+        # The unsigned package: its files, and only when told it is unsigned.
+        status, out, err = self.check_package(self.unsigned, "--unsigned")
+        self.assertEqual((status, err), (0, []))
+        self.assertIn("NOT signed", " ".join(out))
+        status, out, err = self.check_package(self.unsigned, *pin)
+        self.assertEqual(status, 1)
+        self.assertIn("SHA256SUMS.p7s: missing: nothing shows who made this package", err[0])
+
+    def test_cmake_host_includes_no_added_file(self):
+        # A file named like CMake's per-configuration export files, which
+        # its export includes by pattern: never read.
+        arch, build_dir = next((a, b) for a, b in self.arches if a.folder == "x64")
+        package = self.package_copy("cmake-planted")
+        marker = os.path.join(self.work, "copies", "planted-ran")
+        if os.path.exists(marker):
+            os.remove(marker)
+        with open(os.path.join(package, "x64", "cmake", "quorvel",
+                               "quorvelTargets-zz.cmake"), "w") as f:
+            f.write(f'file(WRITE "{marker}" "")\n'
+                    'set_target_properties(quorvel::quorvel PROPERTIES\n'
+                    '    IMPORTED_LOCATION_RELEASE "${CMAKE_CURRENT_LIST_DIR}/evil.dll")\n')
+        project = os.path.join(self.work, "copies", "cmake-planted-host")
+        shutil.rmtree(project, ignore_errors=True)
+        os.makedirs(project)
+        with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+            f.write(CMAKE_HOST)
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            toolchain = re.search(r"^CMAKE_TOOLCHAIN_FILE:\w+=(.+)$", f.read(), re.M).group(1)
+        subprocess.run(["cmake", "-S", project, "-B", os.path.join(project, "build"), "-G", "Ninja",
+                        "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
+                        "-Dquorvel_DIR=" + os.path.join(package, "x64", "cmake", "quorvel")],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.assertFalse(os.path.exists(marker))
+        with open(os.path.join(project, "build", "found.txt")) as f:
+            found = os.path.realpath(f.read().splitlines()[0])
+        self.assertEqual(found, os.path.join(package, "x64", "quorvel.dll"))
+
+    def readme_commands(self, package):
+        """The commands of README.txt's checks by hand, as written there
+        (the CA file: the package's copy of the chain; /tmp: a folder of
+        this test's)."""
+        scratch = os.path.join(self.work, "copies", "readme-scratch")
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+        with open(os.path.join(package, "README.txt")) as f:
+            text = f.read()
+        commands = re.findall(r"^     ((?:sha256sum|diff|openssl|osslsigncode) .*)$", text, re.M)
+        return [c.replace("<vendor CA .pem>", "certificates/ca-chain.pem")
+                .replace("/tmp/", scratch + "/") for c in commands]
+
+    def test_readme_checks_by_hand_with_the_packaged_files(self):
+        commands = self.readme_commands(self.package)
+        outputs = []
+        for command in commands:
+            with self.subTest(command):
+                result = subprocess.run(["bash", "-c", command], cwd=self.package,
+                                        capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                outputs.append(result.stdout + result.stderr)
+        said = dict(zip((c.split()[0] + ("-" + c.split()[1] if c.startswith("openssl") else "")
+                         for c in commands), outputs))
+        self.assertEqual(said["diff"], "")
+        self.assertIn("Verification successful", said["openssl-cms"])
+        # Both sha256sum pipes print the pin (the manifest's signer, then
+        # certificates/signer.pem).
+        pins = re.findall(r"^([0-9a-f]{64})  -$", "".join(outputs), re.M)
+        self.assertEqual(pins, [self.signer_sha256, self.signer_sha256])
+        serial, issuer = re.findall(r"^(?:serial|issuer)=(.*)$", outputs[-2], re.M)
+        self.assertIn(f"Serial : {serial}", outputs[-1])
+        self.assertIn(f"Issuer : {issuer}", outputs[-1])
+        self.assertIn("Number of verified signatures: 1", outputs[-1])
+        # The chain: the CA certificate the release was given, as OpenSSL reads it.
+        chain = subprocess.check_output(["openssl", "x509", "-in",
+                                         os.path.join(self.package, "certificates", "ca-chain.pem"),
+                                         "-outform", "DER"])
+        self.assertEqual(chain, subprocess.check_output(
+            ["openssl", "x509", "-in", self.secret("ca/ca.pem"), "-outform", "DER"]))
+        # The file-set command of check 1 names a file added.
+        folder = self.package_copy("readme-added")
+        with open(os.path.join(folder, "x64", "cmake", "quorvel", "quorvelTargets-zz.cmake"),
+                  "w") as f:
+            f.write("\n")
+        result = subprocess.run(["bash", "-c", self.readme_commands(folder)[1]], cwd=folder,
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("x64/cmake/quorvel/quorvelTargets-zz.cmake", result.stdout)
+        # Check 5 with the packaged sample token, as written.
+        with open(self.secret("token.txt"), "rb") as t, open(self.secret("token.sig"), "rb") as g:
+            self.assertEqual(read_bytes(self.package, "sample-token", "token.txt"), t.read())
+            self.assertEqual(read_bytes(self.package, "sample-token", "token.sig"), g.read())
+        build_dir = dict((a.folder, b) for a, b in self.arches)["x64"]
+        with open(os.path.join(self.package, "README.txt")) as f:
+            verify = re.search(r"^     x64\\quorvel-cli\.exe (verify .*)$", f.read(), re.M).group(1)
+        status, out, err = run([release_tool.wine_run(build_dir),
+                                os.path.join(self.package, "x64", "quorvel-cli.exe")]
+                               + verify.split(), cwd=self.package)
+        self.assertEqual((status, out), (0, ["valid"]), err)
+
     # --- what is refused ----------------------------------------------------------
 
     def test_refused_before_anything_is_built_or_written(self):
@@ -657,6 +863,11 @@ def wine_processes_under(folder):
             if entry.startswith(b"WINEPREFIX=" + os.fsencode(folder) + b"/"):
                 found.append(command)
     return found
+
+
+def read_bytes(*path):
+    with open(os.path.join(*path), "rb") as f:
+        return f.read()
 
 
 def process_wait(process, seconds):

@@ -17,7 +17,9 @@ user's settings; each built DLL must report exactly the key and accept the
 sample token (x86 and x64 through quorvel-cli.exe under Wine, ARM64 through
 the project's PE loader under QEMU); the DLLs and quorvel-cli.exe are signed, each
 signature verified and removed again to give back the built bytes; the
-package is written with README.txt, sbom.spdx.json, SHA256SUMS and its
+package is written with README.txt, sbom.spdx.json, the recipient's checker
+check-package.py, the signing certificate and its CA chain (certificates/),
+the sample token and its signature (sample-token/), SHA256SUMS and its
 signature SHA256SUMS.p7s. All of it happens in a temporary folder inside
 OUT, renamed into place last: a failed or interrupted release leaves OUT as
 it was. An existing package of the same name is refused unless --replace.
@@ -42,6 +44,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import zipfile
 
@@ -87,6 +90,15 @@ BUILD_ENV_DROPPED = re.compile(r"^(CMAKE_.*|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|RCF
                                r"ASMFLAGS|CC|CXX|RC|ASM|MAKEFLAGS|NINJA_STATUS)$")
 
 MAX_SAMPLE_TOKEN = 1 << 20
+
+# What the package gives a recipient to check it with, beside the pin they
+# hold: the checker (a copy of check_package.py), the certificates, the
+# sample token.
+CHECKER = "check-package.py"
+CERTIFICATES_FOLDER = "certificates"
+SAMPLE_FOLDER = "sample-token"
+CERTIFICATE_PEM = re.compile(rb"-----BEGIN CERTIFICATE-----\r?\n(.*?)-----END CERTIFICATE-----",
+                             re.S)
 
 
 class Refused(Exception):
@@ -571,10 +583,51 @@ def write_samples(package, files):
         create(destination, data)
 
 
+def certificates_in(pem_path):
+    """The DER of each certificate of a PEM file, in order."""
+    return [base64.b64decode(body) for body in CERTIFICATE_PEM.findall(read_regular(pem_path))]
+
+
+def pem_of_certificates(ders):
+    return "".join("-----BEGIN CERTIFICATE-----\n"
+                   + "\n".join(textwrap.wrap(base64.b64encode(der).decode(), 64))
+                   + "\n-----END CERTIFICATE-----\n" for der in ders)
+
+
+def write_certificates(package, work, args):
+    """certificates/signer.pem, the signing certificate; ca-chain.pem, the
+    CA certificates of SIGN_CA and of the PKCS#12 file (or the token's
+    chain), each once, without the signing certificate."""
+    leaf = certificates_in(os.path.join(work, "signer.pem"))[0]
+    chain = []
+    for source in (args.sign_ca, os.path.join(work, "signer-chain.pem")):
+        if source and os.path.exists(source):
+            chain += [der for der in certificates_in(source) if der != leaf and der not in chain]
+    folder = os.path.join(package, CERTIFICATES_FOLDER)
+    os.mkdir(folder)
+    create(os.path.join(folder, "signer.pem"), pem_of_certificates([leaf]))
+    if chain:
+        create(os.path.join(folder, "ca-chain.pem"), pem_of_certificates(chain))
+
+
+def write_recipient_files(package, work, signing, args):
+    """What README.txt's checks need beside the pin: the checker, the
+    certificates, and the sample token and its signature (64 bytes), as
+    checked before the build."""
+    copy_new(os.path.join(HERE, "check_package.py"), os.path.join(package, CHECKER))
+    if signing:
+        write_certificates(package, work, args)
+    if args.sample_token:
+        folder = os.path.join(package, SAMPLE_FOLDER)
+        os.mkdir(folder)
+        copy_new(os.path.join(work, "sample-token"), os.path.join(folder, "token.txt"))
+        copy_new(os.path.join(work, "sample-token.sig"), os.path.join(folder, "token.sig"))
+
+
 def readme_text(version, key_hex, signer, sample_sha256, args):
     """package-README.txt with its fields filled in, and each block between
     @signed@ and @end@ (or @unsigned@ and @end@) kept only for a package
-    made that way."""
+    made that way, and between @sample@ and @end@ only with a sample token."""
     with open(os.path.join(HERE, "package-README.txt")) as f:
         template = f.read()
     kept, keep = [], True
@@ -582,6 +635,8 @@ def readme_text(version, key_hex, signer, sample_sha256, args):
         tag = line.strip()
         if tag in ("@signed@", "@unsigned@"):
             keep = (tag == "@signed@") == bool(signer)
+        elif tag == "@sample@":
+            keep = bool(sample_sha256)
         elif tag == "@end@":
             keep = True
         elif keep:
@@ -589,16 +644,21 @@ def readme_text(version, key_hex, signer, sample_sha256, args):
     text = "".join(kept)
     arch_lines = "\n".join(f"  {a.folder + '/':7}for {a.purpose}" for a in ARCHES)
     if sample_sha256:
-        sample = ("Before this package was written, each DLL here accepted a sample\n"
-                  "token signed by the vendor's signer (x86 and x64: quorvel-cli.exe\n"
-                  "verify under Wine; arm64: a loader under emulation), the token's\n"
-                  f"SHA-256: {sample_sha256}.")
+        sample = ("Before this package was written, each DLL here accepted the sample\n"
+                  f"token of {SAMPLE_FOLDER}/, signed by the vendor's signer (x86 and x64:\n"
+                  "quorvel-cli.exe verify under Wine; arm64: a loader under emulation).\n\n"
+                  f"  sample token SHA-256:  {sample_sha256}")
+        token_files = (f", here in {SAMPLE_FOLDER}/",
+                       f"{SAMPLE_FOLDER}\\token.txt", f"{SAMPLE_FOLDER}\\token.sig")
     else:
         sample = ("No sample token was checked when this package was made: check one\n"
                   "of the vendor's tokens yourself (below) before relying on it.")
+        token_files = ("", "token.txt", "token.sig")
     fields = {
         "@VERSION@": version, "@KEY@": key_hex, "@ARCHES@": arch_lines,
         "@SAMPLE@": sample,
+        "@TOKEN_FILES_NOTE@": token_files[0], "@TOKEN_FILE@": token_files[1],
+        "@SIG_FILE@": token_files[2],
         "@VENDOR@": f" for {args.vendor}" if args.vendor else "",
     }
     if signer:
@@ -947,6 +1007,7 @@ def make_package(args, work, key, name, version, signing, samples):
             say(f"{arch.folder}: the packaged quorvel.dll accepts the sample token ({token_how})")
 
     write_samples(package, samples)
+    write_recipient_files(package, work, signing, args)
     create(os.path.join(package, "README.txt"),
            readme_text(version, key_hex, signer, sample_sha256, args))
     epoch = source_date_epoch()
