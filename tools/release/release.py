@@ -43,6 +43,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import zipfile
 
 from tools.build import quorvel_key
@@ -699,7 +700,8 @@ def component_package(component):
         "licenseComments": f"the text: LICENSES/{component.text_name}.txt",
         "copyrightText": "NOASSERTION",
         "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                          "referenceLocator": f"pkg:deb/debian/{p}@{v}"}
+                          "referenceLocator": "pkg:deb/debian/" + urllib.parse.quote(p, safe="")
+                                              + "@" + urllib.parse.quote(v, safe="")}
                          for p, v in component.debian]}
 
 

@@ -31,7 +31,7 @@ Component = collections.namedtuple(
 # them): none is declared for it as a whole.
 MINGW_RUNTIME = ("mingw-w64 runtime", "libmingw32.a libmingwex.a libmsvcrt.a", "mingw-w64",
                  None)
-GCC_RUNTIME = ("GCC runtime libraries (libstdc++, libgcc)", "libstdc++.a libgcc.a libgcc_eh.a",
+GCC_RUNTIME = ("GCC's libstdc++ and libgcc", "libstdc++.a libgcc.a libgcc_eh.a",
                "gcc-runtime", "GPL-3.0-or-later WITH GCC-exception-3.1")
 # The DLL links libgcc alone (QUORVEL_DLL_LIBRARIES in cmake/ToolchainOptions.cmake).
 DLL_FROM_GCC = "libgcc.a"
@@ -120,7 +120,7 @@ def runtime_components(folder, build_dir, files):
         if not linked_into:
             continue
         paths = [linked_file(compiler, library) for library in libraries.split()]
-        found.append(from_debian(f"{text_name}-{folder}", f"{name}, {folder}", text_name,
+        found.append(from_debian(f"{text_name}-{folder}", f"{name} ({folder})", text_name,
                                  licence, paths, linked_into))
     return found
 
@@ -166,19 +166,22 @@ def monocypher_component(monocypher, dlls):
                      f"{monocypher['version']} (SHA-256 {licence['sha256']})", [], dlls)
 
 
-def licenses_index(quorvel_text_name, components):
+def licenses_index(components):
+    """LICENSES/README.txt: for each text, what comes under it and where."""
     lines = ["Licences of what this package holds",
              "===================================", "",
-             f"{quorvel_text_name + '.txt':28}quorvel itself: every file of this package "
-             "(ISC)", ""]
-    seen = set()
-    for c in components:
-        licence = c.licence or "licences as the text lists them"
-        lines.append(f"{c.text_name + '.txt':28}{c.name} {c.version} ({licence}),")
-        lines.append(f"{'':28}in {', '.join(c.linked_into)}")
-        if c.text_name not in seen:
-            lines.append(f"{'':28}text: {c.origin}")
-            seen.add(c.text_name)
+             "Each text here, as its source gives it, and what of this package comes",
+             "under it.", "",
+             "quorvel.txt",
+             "  quorvel (ISC): every file of this package; its source's LICENSE", ""]
+    for text_name in dict.fromkeys(c.text_name for c in components):
+        using = [c for c in components if c.text_name == text_name]
+        lines.append(text_name + ".txt")
+        for c in using:
+            licence = c.licence or "licences as the text lists them"
+            lines += [f"  {c.name} {c.version} ({licence})",
+                      f"    in {', '.join(c.linked_into)}"]
+        lines += [f"  the text: {origin}" for origin in dict.fromkeys(c.origin for c in using)]
         lines.append("")
     return "\n".join(lines)
 
@@ -195,4 +198,4 @@ def write_licenses(package, create, quorvel_text, components):
                           "came with different licence files")
     for text_name, text in texts.items():
         create(os.path.join(folder, text_name + ".txt"), text)
-    create(os.path.join(folder, "README.txt"), licenses_index("quorvel", components))
+    create(os.path.join(folder, "README.txt"), licenses_index(components))
