@@ -942,6 +942,9 @@ def release(args):
         if os.path.lexists(path) and not args.replace:
             raise Refused(f"{path} exists; REPLACE=1 replaces it")
     samples = sample_files()
+    # A sample the package could not ship is refused now, not after the builds.
+    for path, data in samples:
+        with_package_key(path, data, key_hex)
 
     made_out = not os.path.isdir(args.out)
     os.makedirs(args.out, exist_ok=True)
