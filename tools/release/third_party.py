@@ -25,10 +25,11 @@ LICENSES = "LICENSES"
 Component = collections.namedtuple(
     "Component", "ident name version licence text_name text origin debian linked_into")
 
-# What a mingw-w64 program or DLL takes from each part of the runtime, by the
-# files the compiler links (found with -print-file-name).
-# The mingw-w64 runtime's files come under many licences (its text lists
-# them): none is declared for it as a whole.
+# Each part of the runtime a mingw-w64 program links: its name, the files the
+# compiler links for it (found with -print-file-name), its text's name in
+# LICENSES/ and its SPDX licence (none for the mingw-w64 runtime as a whole:
+# its files come under many, as its text lists; winpthreads, linked by the
+# posix compilers only, is among them).
 MINGW_RUNTIME = ("mingw-w64 runtime", "libmingw32.a libmingwex.a libmsvcrt.a", "mingw-w64",
                  None)
 GCC_RUNTIME = ("GCC's libstdc++ and libgcc", "libstdc++.a libgcc.a libgcc_eh.a",
