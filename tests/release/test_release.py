@@ -38,6 +38,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 import zipfile
@@ -485,6 +486,96 @@ class Release(unittest.TestCase):
                                                          "quorvel.dll"))
                                 for arch, _ in self.arches})
 
+    def test_sbom_lists_every_binary_and_what_it_links(self):
+        for package in (self.package, self.unsigned):
+            with self.subTest(os.path.basename(package)):
+                with open(os.path.join(package, "sbom.spdx.json")) as f:
+                    sbom = json.load(f)
+                check_spdx_shape(self, sbom)
+                # Every binary found here, hashed here.
+                binaries = [p for p in files_of(package)
+                            if p.endswith((".dll", ".exe", ".lib", ".dll.a"))]
+                files = {f["fileName"][2:]: {c["algorithm"]: c["checksumValue"]
+                                             for c in f["checksums"]}
+                         for f in sbom["files"] if not f["fileName"].startswith("./src/")}
+                self.assertEqual(files, {p: {"SHA256": sha256_file(os.path.join(package, p)),
+                                             "SHA1": sha1_file(os.path.join(package, p))}
+                                         for p in binaries})
+                packages = {p["name"]: p for p in sbom["packages"]}
+                quorvel = packages["quorvel"]
+                self.assertEqual(quorvel["supplier"], "Organization: " + VENDOR)
+                self.assertEqual(quorvel["packageVerificationCode"]["packageVerificationCodeValue"],
+                                 hashlib.sha1("".join(sorted(f["SHA1"] for f in files.values()))
+                                              .encode()).hexdigest())
+                self.assertEqual(packages["nlohmann/json"]["versionInfo"],
+                                 debian_version("nlohmann-json3-dev").split("-")[0])
+                for folder, debian_arch in (("x86", "i686"), ("x64", "x86-64")):
+                    self.assertEqual(packages[f"mingw-w64 runtime ({folder})"]["versionInfo"],
+                                     debian_version(f"mingw-w64-{debian_arch}-dev"))
+                    self.assertEqual(packages[f"GCC's libstdc++ and libgcc ({folder})"]
+                                     ["versionInfo"], debian_version("gcc-mingw-w64-base"))
+                self.assertEqual(set(packages), {
+                    "quorvel", "Monocypher", "nlohmann/json",
+                    "mingw-w64 runtime (x86)", "mingw-w64 runtime (x64)",
+                    "GCC's libstdc++ and libgcc (x86)", "GCC's libstdc++ and libgcc (x64)"})
+                self.assertEqual(spdx_relationships(sbom), expected_relationships(binaries))
+
+    def test_licenses_hold_each_text_from_its_source(self):
+        crate = tarfile.open(self.crate)
+        monocypher = crate.extractfile("monocypher-sys-4.0.2/Monocypher/LICENCE.md").read()
+        with open(os.path.join(ROOT, "LICENSE"), "rb") as f:
+            quorvel = f.read()
+        expected = {
+            "quorvel.txt": quorvel,
+            "Monocypher.txt": monocypher,
+            "nlohmann-json.txt": debian_copyright("nlohmann-json3-dev"),
+            "mingw-w64.txt": debian_copyright("mingw-w64-x86-64-dev"),
+            "gcc-runtime.txt": debian_copyright(debian_package_of(
+                compiler_file("x86_64-w64-mingw32-g++", "libstdc++.a"))),
+        }
+        self.assertEqual(debian_copyright("mingw-w64-i686-dev"), expected["mingw-w64.txt"])
+        self.assertIn(b"GCC RUNTIME LIBRARY EXCEPTION", expected["gcc-runtime.txt"])
+        self.assertIn(b"Loup Vaillant", monocypher)
+        folder = os.path.join(self.package, "LICENSES")
+        self.assertEqual(sorted(os.listdir(folder)), sorted(list(expected) + ["README.txt"]))
+        for name, text in expected.items():
+            with self.subTest(name), open(os.path.join(folder, name), "rb") as f:
+                self.assertEqual(f.read(), text)
+        with open(os.path.join(folder, "README.txt")) as f:
+            index = f.read()
+        for words in list(expected) + ["nlohmann/json 3.11.2 (MIT)", "Monocypher 4.0.2",
+                                       "x86/quorvel-cli.exe", "nlohmann-json3-dev"]:
+            self.assertIn(words, index)
+
+    def test_packaged_samples_expect_the_package_key(self):
+        # Each sample that states a key differs from the repository's in
+        # that statement and its remark alone.
+        for path, statement in (("python/verify_token.py", 'EXPECTED_KEY = "{}"'),
+                                ("csharp/Program.cs", '        "{}";'),
+                                ("vba/Quorvel.bas",
+                                 'Private Const ExpectedKeyHex As String = "{}"')):
+            with self.subTest(path):
+                with open(os.path.join(ROOT, "examples", path)) as f:
+                    original = f.read().splitlines()
+                self.assertIn(statement.format(TEST_KEY_HEX), original)
+                for package in (self.package, self.unsigned):
+                    with open(os.path.join(package, "samples", path)) as f:
+                        packaged = f.read().splitlines()
+                    self.assertNotIn(TEST_KEY_HEX, "\n".join(packaged).lower())
+                    self.assertNotIn("test key (RFC 8032", "\n".join(packaged))
+                    changed = [(a, b) for a, b in zip(original, packaged) if a != b]
+                    self.assertEqual(len(original), len(packaged))
+                    self.assertEqual([b for _, b in changed][-1], statement.format(self.key_hex))
+                    self.assertEqual(len(changed), 2, changed)
+                    self.assertIn("this package", changed[0][1])
+        # checked_load.c takes the key when it is built: shipped as it is.
+        for package in (self.package, self.unsigned):
+            with open(os.path.join(ROOT, "examples", "checked_load.c"), "rb") as f, \
+                    open(os.path.join(package, "samples", "checked_load.c"), "rb") as g:
+                self.assertEqual(f.read(), g.read())
+            with open(os.path.join(package, "README.txt")) as f:
+                self.assertIn("samples expect the key above", " ".join(f.read().split()))
+
     def test_cmake_packages_name_the_packaged_files(self):
         # A host project of the package's bitness, as a vendor's customer
         # writes one: find_package must lead to the files beside it.
@@ -846,6 +937,125 @@ class Release(unittest.TestCase):
         status, out, _ = run([os.path.join(ROOT, "tools", "make-key.sh"), "--help"])
         self.assertEqual(status, 0)
         self.assertIn("tools/make-key.sh DIR", " ".join(out))
+
+
+class SampleKeyStatements(unittest.TestCase):
+    """How the release writes the package's key into a sample, or refuses it."""
+
+    KEY = "0123456789abcdef" * 4
+
+    def test_a_sample_ships_with_the_package_key_or_is_refused(self):
+        remark = b"# published test key (RFC 8032 TEST 1) that test builds hold: replace it.\n"
+        test_key = TEST_KEY_HEX.encode()
+        cases = [
+            # (sample, what it must become, or the words of the refusal)
+            (remark + b'EXPECTED_KEY = "' + test_key + b'"\n',
+             b"key built into this package's DLLs", None),
+            (b'    public const string ExpectedKey =\n        "' + test_key + b'";\n',
+             b'ExpectedKey =\n        "' + KEY_BYTES + b'";', None),
+            (b'EXPECTED_KEY = "' + test_key + b'"\nOTHER_KEY = "' + test_key.upper() + b'"\n',
+             None, "names the published test key outside"),
+            (b'EXPECTED_KEY = "' + test_key + b'"\nExpectedKeyHex As String = "' + b"0" * 64
+             + b'"\n', None, "states the key it expects 2 times"),
+            (b"# the key: " + test_key + b"\n", None, "names the published test key outside"),
+            (b'print("no key here")\n', b'print("no key here")\n', None),
+        ]
+        for sample, becomes, refusal in cases:
+            with self.subTest(sample=sample):
+                if refusal:
+                    with self.assertRaises(release_tool.Refused) as caught:
+                        release_tool.with_package_key("x", sample, self.KEY)
+                    self.assertIn(refusal, str(caught.exception))
+                else:
+                    shipped = release_tool.with_package_key("x", sample, self.KEY)
+                    self.assertIn(becomes, shipped)
+                    self.assertNotIn(test_key, shipped)
+
+
+KEY_BYTES = SampleKeyStatements.KEY.encode()
+
+
+def sha1_file(path):
+    with open(path, "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest()
+
+
+def debian_version(package):
+    return subprocess.check_output(["dpkg-query", "-W", "-f", "${Version}", package], text=True)
+
+
+def debian_copyright(package):
+    with open(os.path.join("/usr/share/doc", package, "copyright"), "rb") as f:
+        return f.read()
+
+
+def compiler_file(compiler, name):
+    return os.path.realpath(subprocess.check_output([compiler, "-print-file-name=" + name],
+                                                    text=True).strip())
+
+
+def debian_package_of(path):
+    return subprocess.check_output(["dpkg-query", "-S", path], text=True).split(":")[0]
+
+
+# What SPDX 2.3 requires of a document, a package and a file.
+SPDX_DOCUMENT_FIELDS = {"spdxVersion", "dataLicense", "SPDXID", "name", "documentNamespace",
+                        "creationInfo"}
+SPDX_PACKAGE_FIELDS = {"SPDXID", "name", "downloadLocation"}
+SPDX_FILE_FIELDS = {"SPDXID", "fileName", "checksums"}
+
+
+def check_spdx_shape(test, sbom):
+    test.assertLessEqual(SPDX_DOCUMENT_FIELDS, set(sbom))
+    test.assertEqual((sbom["spdxVersion"], sbom["dataLicense"], sbom["SPDXID"]),
+                     ("SPDX-2.3", "CC0-1.0", "SPDXRef-DOCUMENT"))
+    test.assertTrue(sbom["creationInfo"]["created"].endswith("Z"))
+    test.assertTrue(sbom["creationInfo"]["creators"])
+    ids = [e["SPDXID"] for e in sbom["packages"] + sbom["files"]] + ["SPDXRef-DOCUMENT"]
+    test.assertEqual(len(ids), len(set(ids)))
+    for element in ids:
+        test.assertRegex(element, r"^SPDXRef-[A-Za-z0-9.-]+$")
+    for package in sbom["packages"]:
+        test.assertLessEqual(SPDX_PACKAGE_FIELDS, set(package), package["name"])
+        # A package whose files are not analysed contains none.
+        if package.get("filesAnalyzed", True):
+            test.assertIn("packageVerificationCode", package)
+        else:
+            test.assertNotIn(package["SPDXID"], [r["spdxElementId"]
+                                                 for r in sbom["relationships"]
+                                                 if r["relationshipType"] == "CONTAINS"])
+    for file in sbom["files"]:
+        test.assertLessEqual(SPDX_FILE_FIELDS, set(file))
+        test.assertIn("SHA1", [c["algorithm"] for c in file["checksums"]])
+    for r in sbom["relationships"]:
+        test.assertIn(r["spdxElementId"], ids)
+        test.assertIn(r["relatedSpdxElement"], ids)
+
+
+def spdx_relationships(sbom):
+    """The relationships with each element by its file or package name."""
+    names = {e["SPDXID"]: e.get("fileName", e.get("name")) for e in sbom["packages"]
+             + sbom["files"]}
+    names["SPDXRef-DOCUMENT"] = "DOCUMENT"
+    return {(names[r["spdxElementId"]], r["relationshipType"], names[r["relatedSpdxElement"]])
+            for r in sbom["relationships"] if not names[r["relatedSpdxElement"]].startswith("./src/")}
+
+
+def expected_relationships(binaries):
+    expected = {("DOCUMENT", "DESCRIBES", "quorvel")}
+    expected |= {("quorvel", "CONTAINS", "./" + p) for p in binaries}
+    for folder in ("x86", "x64", "arm64"):
+        expected.add((f"./{folder}/quorvel.dll", "STATIC_LINK", "Monocypher"))
+    for folder in ("x86", "x64"):
+        cli, dll = f"./{folder}/quorvel-cli.exe", f"./{folder}/quorvel.dll"
+        expected |= {(cli, "STATIC_LINK", "nlohmann/json"),
+                     (cli, "STATIC_LINK", f"mingw-w64 runtime ({folder})"),
+                     (cli, "STATIC_LINK", f"GCC's libstdc++ and libgcc ({folder})"),
+                     (cli, "DEPENDS_ON", dll),
+                     # The mingw-w64 DLLs link libgcc (the x86 one takes its
+                     # 64-bit division); clang-cl's links nothing.
+                     (dll, "STATIC_LINK", f"GCC's libstdc++ and libgcc ({folder})")}
+    return expected
 
 
 def wine_processes_under(folder):

@@ -46,9 +46,11 @@ import sys
 import tempfile
 import textwrap
 import time
+import urllib.parse
 import zipfile
 
 from tools.build import quorvel_key
+from tools.release import third_party
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      os.pardir, os.pardir))
@@ -83,6 +85,16 @@ SAMPLES_LEFT_OUT = {"examples/CMakeLists.txt", "examples/sample-token.txt",
 SAMPLES_LEFT_OUT_FOLDERS = ("examples/signers/",)
 # A PEM block begins a line; a sample's source may well spell the marker.
 PEM_BLOCK = re.compile(rb"^-----BEGIN [A-Z0-9 ]+-----\r?$", re.M)
+
+# How a sample states the key it expects (EXPECTED_KEY in Python, ExpectedKey
+# in C#, ExpectedKeyHex in VBA): the name, an assignment, then the 64 hex
+# digits as a string, the only text the release changes in a sample besides
+# the remark below, which calls them the test key.
+SAMPLE_KEY_STATEMENT = re.compile(
+    rb'(?P<head>\b(?:EXPECTED_KEY|ExpectedKey|ExpectedKeyHex)\b[^"\n=]*=\s*")'
+    rb'[0-9A-Fa-f]{64}(?=")')
+SAMPLE_TEST_KEY_REMARK = b"published test key (RFC 8032 TEST 1) that test builds hold: replace it."
+SAMPLE_PACKAGE_KEY_REMARK = b"key built into this package's DLLs (README.txt gives it too)."
 
 # Settings in the environment that CMake or the compilers would take up and
 # that would make the release differ from one built elsewhere.
@@ -526,12 +538,28 @@ def monocypher_built(build_dir):
     folder = os.path.join(build_dir, "_deps", "monocypher")
     with open(os.path.join(folder, "monocypher.json")) as f:
         built = json.load(f)
-    for entry in built["files"]:
+    for entry in built["files"] + [built["licence"]]:
         entry["path"] = os.path.join(folder, entry["path"])
         if sha256_of(entry["path"]) != entry["sha256"]:
             raise Refused(f"{entry['path']} is not the Monocypher {built['version']} file "
                           "the build checked")
     return built
+
+
+def shipped_components(monocypher, build_dirs):
+    """What others wrote, in which of the package's binaries
+    (tools/release/third_party.py)."""
+    try:
+        components = [third_party.monocypher_component(
+            monocypher, [f"{arch.folder}/quorvel.dll" for arch in ARCHES])]
+        components.append(third_party.json_component(
+            [(build_dir, f"{arch.folder}/quorvel-cli.exe")
+             for arch, build_dir in zip(ARCHES, build_dirs) if "quorvel-cli.exe" in arch.files]))
+        for arch, build_dir in zip(ARCHES, build_dirs):
+            components += third_party.runtime_components(arch.folder, build_dir, arch.files)
+    except (third_party.Unknown, OSError) as e:
+        raise Failed(f"cannot tell where a part of the binaries came from: {e}") from None
+    return components
 
 
 def project_version():
@@ -575,12 +603,32 @@ def sample_files():
     return files
 
 
-def write_samples(package, files):
+def write_samples(package, files, key_hex):
     for path, data in files:
         destination = os.path.join(package, "samples",
                                    os.path.relpath(path, SAMPLES_FOLDER))
         os.makedirs(os.path.dirname(destination), exist_ok=True)
-        create(destination, data)
+        create(destination, with_package_key(path, data, key_hex))
+
+
+def with_package_key(path, data, key_hex):
+    """A sample as the package ships it: one that states the key it expects
+    (the published test key, in the repository) expects the package's key,
+    and its remark on that key says so. A sample that names the test key
+    anywhere else, or states a key more than once, is refused: shipped, it
+    would refuse the package's DLLs."""
+    statements = SAMPLE_KEY_STATEMENT.findall(data)
+    if len(statements) > 1:
+        raise Refused(f"{path} states the key it expects {len(statements)} times: the "
+                      "release writes the package's key into exactly one statement")
+    if data.count(SAMPLE_TEST_KEY_REMARK) > 1:
+        raise Refused(f"{path}: more than one remark on the test key to rewrite")
+    data = SAMPLE_KEY_STATEMENT.sub(lambda m: m.group("head") + key_hex.encode(), data)
+    data = data.replace(SAMPLE_TEST_KEY_REMARK, SAMPLE_PACKAGE_KEY_REMARK)
+    if quorvel_key.TEST_KEY.hex().encode() in data.lower():
+        raise Refused(f"{path} names the published test key outside the one statement of "
+                      "the key it expects: shipped, it would expect the test key")
+    return data
 
 
 def certificates_in(pem_path):
@@ -679,57 +727,95 @@ def spdx_id(text):
     return "SPDXRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", text)
 
 
-def sbom_text(package, name, version, key_hex, created, monocypher):
+def spdx_file(ident, file_name, path, **fields):
+    return dict({"SPDXID": ident, "fileName": file_name,
+                 "checksums": [{"algorithm": "SHA256", "checksumValue": sha256_of(path)},
+                               {"algorithm": "SHA1", "checksumValue": sha1_of(path)}],
+                 "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION"}, **fields)
+
+
+def verification_code(files):
+    """SPDX's package verification code: the SHA-1 of its files' SHA-1s,
+    sorted and joined."""
+    sha1s = sorted(c["checksumValue"] for f in files for c in f["checksums"]
+                   if c["algorithm"] == "SHA1")
+    return {"packageVerificationCodeValue": hashlib.sha1("".join(sha1s).encode()).hexdigest()}
+
+
+def relationship(element, kind, related):
+    return {"spdxElementId": element, "relationshipType": kind,
+            "relatedSpdxElement": related}
+
+
+def component_package(component):
+    """An SPDX package for a component taken from Debian's packages."""
+    debian = ", ".join(f"{p} {v}" for p, v in component.debian)
+    return {
+        "SPDXID": spdx_id("Package-" + component.ident), "name": component.name,
+        "versionInfo": component.version, "supplier": "NOASSERTION",
+        "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
+        "sourceInfo": f"from the Debian package{'s' if len(component.debian) > 1 else ''} "
+                      f"{debian} of the build machine",
+        "licenseConcluded": "NOASSERTION", "licenseDeclared": component.licence or "NOASSERTION",
+        "licenseComments": f"the text: LICENSES/{component.text_name}.txt",
+        "copyrightText": "NOASSERTION",
+        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                          "referenceLocator": "pkg:deb/debian/" + urllib.parse.quote(p, safe="")
+                                              + "@" + urllib.parse.quote(v, safe="")}
+                         for p, v in component.debian]}
+
+
+def sbom_text(package, name, version, key_hex, created, monocypher, components, vendor):
+    """The SBOM (SPDX 2.3): quorvel holds the package's binaries; each binary
+    statically links what others wrote (the components), and each
+    quorvel-cli.exe loads the DLL beside it."""
     mc_version = monocypher["version"]
-    files, relationships = [], [
-        {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
-         "relatedSpdxElement": "SPDXRef-Package-quorvel"},
-    ]
+    quorvel, mc = "SPDXRef-Package-quorvel", "SPDXRef-Package-Monocypher"
+    relationships = [relationship("SPDXRef-DOCUMENT", "DESCRIBES", quorvel)]
+    mc_files = []
     for entry in sorted(monocypher["files"], key=lambda e: e["release_path"]):
-        ident = spdx_id("File-monocypher-" + entry["release_path"])
-        files.append({
-            "SPDXID": ident, "fileName": "./" + entry["release_path"],
-            "checksums": [{"algorithm": "SHA256", "checksumValue": entry["sha256"]},
-                          {"algorithm": "SHA1",
-                           "checksumValue": sha1_of(entry["path"])}],
-            "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION",
-            "comment": f"Monocypher {mc_version} release file, compiled into quorvel.dll"})
-        relationships.append({"spdxElementId": "SPDXRef-Package-Monocypher",
-                              "relationshipType": "CONTAINS", "relatedSpdxElement": ident})
+        mc_files.append(spdx_file(
+            spdx_id("File-monocypher-" + entry["release_path"]),
+            "./" + entry["release_path"], entry["path"], fileTypes=["SOURCE"],
+            comment=f"Monocypher {mc_version} release file, compiled into quorvel.dll"))
+        relationships.append(relationship(mc, "CONTAINS", mc_files[-1]["SPDXID"]))
+    shipped = []
     for arch in ARCHES:
-        relpath = f"{arch.folder}/quorvel.dll"
-        path = os.path.join(package, relpath)
-        ident = spdx_id("File-" + relpath)
-        files.append({
-            "SPDXID": ident, "fileName": "./" + relpath, "fileTypes": ["BINARY"],
-            "checksums": [{"algorithm": "SHA256", "checksumValue": sha256_of(path)},
-                          {"algorithm": "SHA1", "checksumValue": sha1_of(path)}],
-            "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION"})
-        relationships += [
-            {"spdxElementId": "SPDXRef-Package-quorvel", "relationshipType": "CONTAINS",
-             "relatedSpdxElement": ident},
-            {"spdxElementId": ident, "relationshipType": "STATIC_LINK",
-             "relatedSpdxElement": "SPDXRef-Package-Monocypher"},
-        ]
-    # Named after what it describes, so the same files give the same name.
-    file_hashes = "".join(f["checksums"][0]["checksumValue"] for f in files)
+        for file in arch.files:
+            relpath = f"{arch.folder}/{file}"
+            kind = "BINARY" if file.endswith((".dll", ".exe")) else "ARCHIVE"
+            shipped.append(spdx_file(spdx_id("File-" + relpath), "./" + relpath,
+                                     os.path.join(package, relpath), fileTypes=[kind]))
+            relationships.append(relationship(quorvel, "CONTAINS", shipped[-1]["SPDXID"]))
+        if "quorvel-cli.exe" in arch.files:
+            relationships.append(relationship(
+                spdx_id(f"File-{arch.folder}/quorvel-cli.exe"), "DEPENDS_ON",
+                spdx_id(f"File-{arch.folder}/quorvel.dll")))
+    for component in components:
+        target = mc if component.ident == "Monocypher" else \
+            spdx_id("Package-" + component.ident)
+        relationships += [relationship(spdx_id("File-" + relpath), "STATIC_LINK", target)
+                          for relpath in component.linked_into]
     document = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
         "name": name,
-        "documentNamespace": "https://quorvel.invalid/spdx/" + name + "-"
-                             + hashlib.sha256(file_hashes.encode()).hexdigest()[:16],
+        "documentNamespace": "",
         "creationInfo": {"created": created, "creators": ["Tool: quorvel-release"]},
         "packages": [
-            {"SPDXID": "SPDXRef-Package-quorvel", "name": "quorvel", "versionInfo": version,
-             "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
+            {"SPDXID": quorvel, "name": "quorvel", "versionInfo": version,
+             "supplier": f"Organization: {vendor}" if vendor else "NOASSERTION",
+             "downloadLocation": "NOASSERTION", "filesAnalyzed": True,
+             "packageVerificationCode": verification_code(shipped),
              "licenseConcluded": "ISC", "licenseDeclared": "ISC",
+             "licenseComments": "the text: LICENSES/quorvel.txt",
              "copyrightText": "NOASSERTION",
              "comment": f"Built-in Ed25519 public key {key_hex}"},
-            {"SPDXID": "SPDXRef-Package-Monocypher", "name": "Monocypher",
-             "versionInfo": mc_version, "downloadLocation": monocypher["crate_url"],
-             "filesAnalyzed": False,
+            {"SPDXID": mc, "name": "Monocypher",
+             "versionInfo": mc_version, "supplier": "NOASSERTION",
+             "downloadLocation": monocypher["crate_url"],
+             "filesAnalyzed": True, "packageVerificationCode": verification_code(mc_files),
              "checksums": [{"algorithm": "SHA256",
                             "checksumValue": monocypher["crate_sha256"]}],
              "sourceInfo": f"C sources taken from the crates.io package monocypher-sys "
@@ -737,14 +823,19 @@ def sbom_text(package, name, version, key_hex, created, monocypher):
                            f"set back to the release's, after which each file's SHA-256 "
                            f"equals the monocypher-{mc_version} release archive's",
              "licenseConcluded": "NOASSERTION", "licenseDeclared": "BSD-2-Clause OR CC0-1.0",
+             "licenseComments": "the text: LICENSES/Monocypher.txt",
              "copyrightText": "NOASSERTION",
              "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER",
                                "referenceType": "purl",
                                "referenceLocator": f"pkg:cargo/monocypher-sys@{mc_version}"}]},
-        ],
-        "files": files,
+        ] + [component_package(c) for c in components if c.ident != "Monocypher"],
+        "files": mc_files + shipped,
         "relationships": relationships,
     }
+    # Named after what it says, so that the same files give the same name.
+    content = hashlib.sha256(json.dumps(document, sort_keys=True).encode()).hexdigest()
+    document["documentNamespace"] = ("https://quorvel.invalid/spdx/" + name + "-"
+                                     + content[:16])
     return json.dumps(document, indent=2) + "\n"
 
 
@@ -911,6 +1002,9 @@ def release(args):
         if os.path.lexists(path) and not args.replace:
             raise Refused(f"{path} exists; REPLACE=1 replaces it")
     samples = sample_files()
+    # A sample the package could not ship is refused now, not after the builds.
+    for path, data in samples:
+        with_package_key(path, data, key_hex)
 
     made_out = not os.path.isdir(args.out)
     os.makedirs(args.out, exist_ok=True)
@@ -1006,14 +1100,18 @@ def make_package(args, work, key, name, version, signing, samples):
             check_sample_in_dll(work, arch, folder, build_dir)
             say(f"{arch.folder}: the packaged quorvel.dll accepts the sample token ({token_how})")
 
-    write_samples(package, samples)
+    write_samples(package, samples, key_hex)
     write_recipient_files(package, work, signing, args)
     create(os.path.join(package, "README.txt"),
            readme_text(version, key_hex, signer, sample_sha256, args))
+    components = shipped_components(monocypher, build_dirs)
+    third_party.write_licenses(package, create, read_regular(os.path.join(ROOT, "LICENSE")),
+                               components)
     epoch = source_date_epoch()
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
     create(os.path.join(package, "sbom.spdx.json"),
-           sbom_text(package, name, version, key_hex, created, monocypher))
+           sbom_text(package, name, version, key_hex, created, monocypher, components,
+                     args.vendor))
     create(os.path.join(package, "SHA256SUMS"), checksums_text(package))
     if signing:
         sign_manifest(package, args, work, logs)
