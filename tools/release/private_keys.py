@@ -15,13 +15,25 @@ OPENSSH = re.compile(rb"openssh-key-v1|b3BlbnNzaC1rZXktdjE")
 PUTTY = re.compile(rb"PuTTY-User-Key-File-")
 # A JSON object (or a dictionary or initialiser spelling one) with a "kty"
 # member: a JWK. JWKs hold no nested objects.
-JWK_OBJECT = re.compile(rb"\{[^{}]*?[\"'\\]?\bkty\b[\"'\\]?\s*[:=][^{}]*\}", re.I)
+JWK_OBJECT = re.compile(rb"\{[^{}]*?[\"'\\]*\bkty\b[\"'\\]*\s*[:=][^{}]*\}", re.I)
 JWK_PRIVATE_MEMBER = re.compile(rb"(?<![\w-])[\"'\\]*d[\"'\\]*\s*[:=]", re.I)
 BASE64_RUN = re.compile(rb"[A-Za-z0-9+/]{64,}={0,2}")
 
 
+def pkcs12(data):
+    """A PFX: SEQUENCE { INTEGER 3, SEQUENCE ...}, in DER or with the
+    indefinite lengths of BER some tools write."""
+    if len(data) < 8 or data[0] != der.SEQUENCE:
+        return False
+    first = data[1]
+    start = 2 + (first & 0x7F if 0x80 < first <= 0x84 else 0)
+    return data[start:start + 4] == b"\x02\x01\x03\x30"
+
+
 def der_private_key(data):
     """What kind of private key (or PKCS#12 file) the DER data is, or None."""
+    if pkcs12(data):
+        return "a PKCS#12 (PFX) file"
     try:
         tag, contents = der.whole(data)
         if tag != der.SEQUENCE:
@@ -31,8 +43,6 @@ def der_private_key(data):
         return None
     tags = [t for t, _ in parts]
     version = der.small_integer(*parts[0]) if parts else None
-    if version == 3 and tags[1:2] == [der.SEQUENCE]:
-        return "a PKCS#12 (PFX) file"
     if version in (0, 1) and tags[1:3] == [der.SEQUENCE, der.OCTET_STRING]:
         return "a PKCS#8 private key"
     if version == 1 and tags[1:2] == [der.OCTET_STRING]:

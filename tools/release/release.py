@@ -128,6 +128,11 @@ class Interrupted(Exception):
     pass
 
 
+def shown(text):
+    """Text from the user as one line."""
+    return text if text.isprintable() else repr(text)
+
+
 def say(text):
     print(f"release: {text}", flush=True)
 
@@ -907,6 +912,11 @@ def parse_arguments(argv):
         raise Refused("PKCS12 needs PKCS12_PASS_FILE=<file holding its password>")
     if args.pkcs11_module and not (args.pkcs11_key and args.sign_cert):
         raise Refused("PKCS11_MODULE needs PKCS11_KEY=<pkcs11: URI> and SIGN_CERT=<.pem>")
+    if args.timestamp_url:
+        try:
+            timestamp.checked_url(args.timestamp_url)
+        except timestamp.NoTimeStamp as e:
+            raise Refused(f"TIMESTAMP_URL={shown(args.timestamp_url)}: {e}") from None
     if args.require_timestamp and not args.timestamp_url:
         raise Refused("REQUIRE_TIMESTAMP=1 without TIMESTAMP_URL=<RFC 3161 server>: "
                       "the signatures would lapse when the certificate expires")
@@ -959,7 +969,7 @@ def check_timestamp_server(url):
     try:
         timestamp.check_server(url)
     except timestamp.NoTimeStamp as e:
-        raise Refused(f"TIMESTAMP_URL={url}: {e}; no RFC 3161 time stamp from it "
+        raise Refused(f"TIMESTAMP_URL={shown(url)}: {e}; no RFC 3161 time stamp from it "
                       "(checked before building)") from None
     say(f"time-stamp server {url} granted a trial RFC 3161 time stamp")
 
