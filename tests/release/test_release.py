@@ -15,9 +15,10 @@ are built, each in fresh build trees of its own:
   2. signed again with REPLACE=1, interrupted after its builds: DIR/dist must
      be as it was;
   3. signed again with REPLACE=1;
-  4. unsigned, from a copy of the tracked files (a fresh clone) in which
-     build/release was configured by hand with -O0 and a stray DLL and a
-     private key lie under examples/, into the same DIR/dist.
+  4. unsigned, from a copy of the tracked files (a fresh clone, in a folder
+     whose name holds a space) in which build/release was configured by
+     hand with -O0 and a stray DLL and a private key lie under examples/,
+     with compiler settings in the environment, into the same DIR/dist.
 
 The package of 3 stripped of its signatures must equal the package of 4
 byte for byte. osslsigncode is wrapped so that every command line it gets
@@ -138,7 +139,8 @@ class Release(unittest.TestCase):
         cls.signed_snapshot = snapshot(cls.package)
         cls.make_clone()
         os.symlink(cls.secret("victim"), cls.unsigned + ".zip.part")
-        cls.clone_unsigned = cls.release("unsigned", [], root=cls.clone)
+        cls.clone_unsigned = cls.release("unsigned", [], root=cls.clone,
+                                         env=dict(cls.env, **cls.compiler_settings()))
         cls.arches = [(arch, os.path.join(cls.work, "build-signed", arch.folder))
                       for arch in release_tool.ARCHES]
 
@@ -203,16 +205,19 @@ class Release(unittest.TestCase):
 
     @classmethod
     def make_clone(cls):
-        """The tracked files as they are in this tree, in a fresh git
-        repository; with build/release configured by hand with -O0, and a DLL
-        and a private key lying untracked under examples/."""
-        cls.clone = os.path.join(cls.work, "clone")
+        """The tracked files as they are in this tree, committed in a fresh
+        git repository whose path holds a space; with build/release
+        configured by hand with -O0, and a DLL and a private key lying
+        untracked under examples/."""
+        cls.clone = os.path.join(cls.work, "the clone")
         tracked = subprocess.check_output(["git", "-C", ROOT, "ls-files", "-z"]).split(b"\0")
         for path in (p.decode() for p in tracked if p):
             if os.path.isfile(os.path.join(ROOT, path)):
                 os.makedirs(os.path.dirname(os.path.join(cls.clone, path)), exist_ok=True)
                 shutil.copy2(os.path.join(ROOT, path), os.path.join(cls.clone, path))
-        for command in (["init", "-q"], ["add", "-A"]):
+        for command in (["init", "-q"], ["add", "-A"],
+                        ["-c", "user.name=test", "-c", "user.email=test@invalid", "commit",
+                         "-q", "-m", "the tracked files"]):
             subprocess.run(["git", "-C", cls.clone] + command, check=True)
         hand_made = os.path.join(cls.clone, "build", "release")
         for command in (["cmake", "--preset", "release", "-DCMAKE_C_FLAGS=-O0",
@@ -228,7 +233,28 @@ class Release(unittest.TestCase):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     @classmethod
-    def release(cls, name, options, root=ROOT, interrupt_after=None):
+    def compiler_settings(cls):
+        """What each toolchain's compiler, linker or build system would take
+        from the environment: a header folder whose stdint.h stops any
+        compile that reads it, an option clang does not know, and
+        options that change the code."""
+        poison = cls.secret("poison")
+        os.makedirs(poison)
+        with open(os.path.join(poison, "stdint.h"), "w") as f:
+            f.write("#error a header folder from the environment was used\n")
+        return {
+            "CL": "/clang:-fno-unroll-loops", "_CL_": "-O1", "LINK": "/DEBUG",
+            "_LINK_": "/DEBUG", "INCLUDE": poison, "LIB": poison, "LIBPATH": poison,
+            "CCC_OVERRIDE_OPTIONS": "+-fno-such-option",
+            "CPATH": poison, "C_INCLUDE_PATH": poison, "CPLUS_INCLUDE_PATH": poison,
+            "LIBRARY_PATH": poison, "COMPILER_PATH": poison,
+            "GCC_EXEC_PREFIX": poison + "/", "DEPENDENCIES_OUTPUT": poison + "/deps",
+            "CFLAGS": "-O0", "CXXFLAGS": "-O0", "LDFLAGS": "-s",
+            "CMAKE_BUILD_TYPE": "Debug", "CMAKE_GENERATOR": "Unix Makefiles",
+        }
+
+    @classmethod
+    def release(cls, name, options, root=ROOT, interrupt_after=None, env=None):
         """Runs a release of the key and sample token, in build trees of its
         own (kept in DIR/build-<name> for the signed releases, in the
         release's temporary folder otherwise): exit status and the console
@@ -244,7 +270,7 @@ class Release(unittest.TestCase):
         log = os.path.join(cls.work, name + ".log")
         with open(log, "wb") as out:
             process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
-                                       env=cls.env, cwd=root)
+                                       env=env or cls.env, cwd=root)
             if interrupt_after:
                 # Once the last build has begun, the first line after it
                 # says the builds are done.
