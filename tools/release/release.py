@@ -599,10 +599,11 @@ def sample_files():
     SAMPLES_LEFT_OUT), checked: no link, no Windows program or library,
     nothing PEM, no private key in any form. What differs in the working
     tree, and files that lie there untracked, are named and not packaged."""
-    files = []
+    files, committed = [], set()
     for entry in git("ls-tree", "-r", "-z", "--full-tree", "HEAD", "--", SAMPLES_FOLDER):
         meta, path = entry.split("\t", 1)
         mode, kind, object_id = meta.split()
+        committed.add(path)
         if path in SAMPLES_LEFT_OUT or path.startswith(SAMPLES_LEFT_OUT_FOLDERS):
             continue
         if mode == "120000":
@@ -613,9 +614,14 @@ def sample_files():
         refuse_unshippable(path, data)
         files.append((path, data))
     changed = git("diff", "--name-only", "-z", "HEAD", "--", SAMPLES_FOLDER)
-    if changed:
-        say("not packaged (changed since the last commit, which is packaged): "
-            + ", ".join(sorted(changed)))
+    shipped = {path for path, _ in files}
+    edited = sorted(p for p in changed if p in shipped)
+    added = sorted(p for p in changed if p not in committed)
+    if edited:
+        say("not packaged as changed since the last commit (packaged as committed): "
+            + ", ".join(edited))
+    if added:
+        say("not packaged (not committed): " + ", ".join(added))
     untracked = git("ls-files", "-z", "--others", "--", SAMPLES_FOLDER)
     if untracked:
         say("not packaged (not tracked by git): " + ", ".join(sorted(untracked)))
@@ -959,8 +965,8 @@ def refuse_unsafe_paths(args):
             continue
         character = unsafe_character(path)
         if character is not None:
-            shown = repr(character) if character.isprintable() else f"U+{ord(character):04X}"
-            raise Refused(f"{name} holds {shown}: a path here may hold only letters, digits, "
+            named = repr(character) if character.isprintable() else f"U+{ord(character):04X}"
+            raise Refused(f"{name} holds {named}: a path here may hold only letters, digits, "
                           "spaces and / . _ + , = @ ~ - (a build tool would read others as "
                           "shell syntax)")
 
