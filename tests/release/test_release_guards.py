@@ -312,16 +312,17 @@ class ReleaseGuards(unittest.TestCase):
 
     def test_make_hands_a_path_over_as_one_word(self):
         marker = os.path.join(self.tmp, "PWNED")
+        key = "KEY_FILE=" + self.secret("signer.pub.pem")
         cases = [
-            ([f"OUT={self.tmp}/d$(touch\t{marker})x"], "OUT holds '$'"),
-            ([f"OUT={self.tmp}/d`touch {marker}`x"], "OUT holds '`'"),
+            ([key, f"OUT={self.tmp}/d$(touch\t{marker})x"], "OUT holds '$'"),
+            ([key, f"OUT={self.tmp}/d`touch {marker}`x"], "OUT holds '`'"),
             ([f"KEY_FILE={self.tmp}/k';touch {marker};'.pem"], "KEY_FILE holds \"'\""),
-            ([f"SIGN_CA={self.tmp}/c;touch {marker}"], "SIGN_CA holds ';'"),
+            ([key, f"SIGN_CA={self.tmp}/c;touch {marker}"], "SIGN_CA holds ';'"),
+            # Neither a tab made a space nor two spaces made one on the way.
+            ([f"OUT={self.tmp}/d\tx"], "OUT holds U+0009"),
         ]
         for arguments, words in cases:
             with self.subTest(arguments=arguments):
-                if not any(a.startswith("KEY_FILE=") for a in arguments):
-                    arguments = ["KEY_FILE=" + self.secret("signer.pub.pem")] + arguments
                 self.assert_refused(["make", "-s", "release"] + arguments, words, status=2)
                 self.assertFalse(os.path.exists(marker))
 
