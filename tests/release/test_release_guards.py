@@ -397,17 +397,22 @@ class ReleaseGuards(unittest.TestCase):
                 with self.subTest(path):
                     full = os.path.join(scratch, path)
                     os.makedirs(os.path.dirname(full), exist_ok=True)
-                    with open(full, "wb") as f:
-                        f.write(data)
+                    if data is LINK:
+                        os.symlink("verify_token.py", full)
+                    else:
+                        with open(full, "wb") as f:
+                            f.write(data)
                     commit(scratch, "a key")
-                    self.assert_refused(RELEASE + self.key,
-                                        f"{path} holds what looks like {words}", cwd=scratch)
+                    if not words.startswith(("is ", "holds PEM")):
+                        words = "holds what looks like " + words
+                    self.assert_refused(RELEASE + self.key, f"{path} {words}", cwd=scratch)
                     git(scratch, "reset", "-q", "--hard", "HEAD~1")
         finally:
             shutil.rmtree(scratch)
 
     def private_key_fixtures(self):
-        """(path under the repository, bytes, what the refusal calls it)."""
+        """(path under the repository, bytes, what the refusal calls it); the
+        refusals that are not about keys too."""
         s = self.secrets
         self.openssl("genpkey", "-algorithm", "ed25519", "-outform", "DER", "-out", "k8.der")
         self.openssl("genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -447,6 +452,9 @@ class ReleaseGuards(unittest.TestCase):
             ("examples/vba/rsa.der", read("rsa.der"), "an RSA or DSA private key"),
             ("examples/vba/id.ppk",
              b"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n", "a PuTTY private key"),
+            ("examples/python/link.py", LINK, "is a symbolic link"),
+            ("examples/python/quorvel.dll", b"MZ\x90\x00" + bytes(60), "is a Windows program"),
+            ("examples/csharp/ca.pem", read("ca/ca.pem"), "holds PEM data"),
         ]
         if shutil.which("ssh-keygen"):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "",
@@ -622,6 +630,9 @@ class ReleaseGuards(unittest.TestCase):
                 self.assertEqual(listing(folder), before)
 
 
+LINK = object()
+
+
 def interrupt():
     """SIGTERM as kill sends it to the release, which has one thread; here
     to this thread, since the time-stamp server runs threads of its own."""
@@ -634,7 +645,7 @@ def git(folder, *arguments):
 
 
 def commit(folder, message):
-    git(folder, "add", "-A")
+    git(folder, "add", "-A", "--force")
     git(folder, "-c", "user.name=test", "-c", "user.email=test@invalid", "commit", "-q",
         "-m", message)
 
