@@ -235,17 +235,19 @@ class Release(unittest.TestCase):
     @classmethod
     def compiler_settings(cls):
         """What each toolchain's compiler, linker or build system would take
-        from the environment: a header folder whose stdint.h stops any
-        compile that reads it, an option clang does not know, and
-        options that change the code."""
+        from the environment: a header that stops any compile including it,
+        in a header folder or forced in; an object file that is not there,
+        for any link; options that change the code."""
         poison = cls.secret("poison")
         os.makedirs(poison)
-        with open(os.path.join(poison, "stdint.h"), "w") as f:
-            f.write("#error a header folder from the environment was used\n")
+        header = os.path.join(poison, "stdint.h")
+        with open(header, "w") as f:
+            f.write("#error a setting from the environment was used\n")
+        missing = os.path.join(poison, "missing.obj")
         return {
-            "CL": "/clang:-fno-unroll-loops", "_CL_": "-O1", "LINK": "/DEBUG",
-            "_LINK_": "/DEBUG", "INCLUDE": poison, "LIB": poison, "LIBPATH": poison,
-            "CCC_OVERRIDE_OPTIONS": "+-fno-such-option",
+            "CL": "/clang:-fno-unroll-loops", "_CL_": "/FI" + header, "LINK": missing,
+            "_LINK_": missing, "INCLUDE": poison, "LIB": poison, "LIBPATH": poison,
+            "CCC_OVERRIDE_OPTIONS": "+/FI" + header,
             "CPATH": poison, "C_INCLUDE_PATH": poison, "CPLUS_INCLUDE_PATH": poison,
             "LIBRARY_PATH": poison, "COMPILER_PATH": poison,
             "GCC_EXEC_PREFIX": poison + "/", "DEPENDENCIES_OUTPUT": poison + "/deps",
@@ -644,7 +646,7 @@ class Release(unittest.TestCase):
             # (environment, make arguments, what the refusal says)
             ({"ALLOW_RAW_KEY": "1"}, ["KEY=" + self.key_hex], "could as well be a private key"),
             ({}, [f"KEY_FILE={self.secret('none')}$(shell touch {marker}).pem"],
-             "$(shell touch"),
+             "KEY_FILE holds '$'"),
             ({"KEY_FILE": self.secret("keys/signer.pub.pem")}, [], "needs your public key"),
         ]
         for env, arguments, words in cases:
