@@ -15,9 +15,10 @@ are built, each in fresh build trees of its own:
   2. signed again with REPLACE=1, interrupted after its builds: DIR/dist must
      be as it was;
   3. signed again with REPLACE=1;
-  4. unsigned, from a copy of the tracked files (a fresh clone) in which
-     build/release was configured by hand with -O0 and a stray DLL and a
-     private key lie under examples/, into the same DIR/dist.
+  4. unsigned, from a copy of the tracked files (a fresh clone, in a folder
+     whose name holds a space) in which build/release was configured by
+     hand with -O0 and a stray DLL and a private key lie under examples/,
+     with compiler settings in the environment, into the same DIR/dist.
 
 The package of 3 stripped of its signatures must equal the package of 4
 byte for byte. osslsigncode is wrapped so that every command line it gets
@@ -139,7 +140,8 @@ class Release(unittest.TestCase):
         cls.signed_snapshot = snapshot(cls.package)
         cls.make_clone()
         os.symlink(cls.secret("victim"), cls.unsigned + ".zip.part")
-        cls.clone_unsigned = cls.release("unsigned", [], root=cls.clone)
+        cls.clone_unsigned = cls.release("unsigned", [], root=cls.clone,
+                                         env=dict(cls.env, **cls.compiler_settings()))
         cls.arches = [(arch, os.path.join(cls.work, "build-signed", arch.folder))
                       for arch in release_tool.ARCHES]
 
@@ -204,16 +206,19 @@ class Release(unittest.TestCase):
 
     @classmethod
     def make_clone(cls):
-        """The tracked files as they are in this tree, in a fresh git
-        repository; with build/release configured by hand with -O0, and a DLL
-        and a private key lying untracked under examples/."""
-        cls.clone = os.path.join(cls.work, "clone")
+        """The tracked files as they are in this tree, committed in a fresh
+        git repository whose path holds a space; with build/release
+        configured by hand with -O0, and a DLL and a private key lying
+        untracked under examples/."""
+        cls.clone = os.path.join(cls.work, "the clone")
         tracked = subprocess.check_output(["git", "-C", ROOT, "ls-files", "-z"]).split(b"\0")
         for path in (p.decode() for p in tracked if p):
             if os.path.isfile(os.path.join(ROOT, path)):
                 os.makedirs(os.path.dirname(os.path.join(cls.clone, path)), exist_ok=True)
                 shutil.copy2(os.path.join(ROOT, path), os.path.join(cls.clone, path))
-        for command in (["init", "-q"], ["add", "-A"]):
+        for command in (["init", "-q"], ["add", "-A"],
+                        ["-c", "user.name=test", "-c", "user.email=test@invalid", "commit",
+                         "-q", "-m", "the tracked files"]):
             subprocess.run(["git", "-C", cls.clone] + command, check=True)
         hand_made = os.path.join(cls.clone, "build", "release")
         for command in (["cmake", "--preset", "release", "-DCMAKE_C_FLAGS=-O0",
@@ -229,7 +234,30 @@ class Release(unittest.TestCase):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     @classmethod
-    def release(cls, name, options, root=ROOT, interrupt_after=None):
+    def compiler_settings(cls):
+        """What each toolchain's compiler, linker or build system would take
+        from the environment: a header that stops any compile including it,
+        in a header folder or forced in; an object file that is not there,
+        for any link; options that change the code."""
+        poison = cls.secret("poison")
+        os.makedirs(poison)
+        header = os.path.join(poison, "stdint.h")
+        with open(header, "w") as f:
+            f.write("#error a setting from the environment was used\n")
+        missing = os.path.join(poison, "missing.obj")
+        return {
+            "CL": "/clang:-fno-unroll-loops", "_CL_": "/FI" + header, "LINK": missing,
+            "_LINK_": missing, "INCLUDE": poison, "LIB": poison, "LIBPATH": poison,
+            "CCC_OVERRIDE_OPTIONS": "+/FI" + header,
+            "CPATH": poison, "C_INCLUDE_PATH": poison, "CPLUS_INCLUDE_PATH": poison,
+            "LIBRARY_PATH": poison, "COMPILER_PATH": poison,
+            "GCC_EXEC_PREFIX": poison + "/", "DEPENDENCIES_OUTPUT": poison + "/deps",
+            "CFLAGS": "-O0", "CXXFLAGS": "-O0", "LDFLAGS": "-s",
+            "CMAKE_BUILD_TYPE": "Debug", "CMAKE_GENERATOR": "Unix Makefiles",
+        }
+
+    @classmethod
+    def release(cls, name, options, root=ROOT, interrupt_after=None, env=None):
         """Runs a release of the key and sample token, in build trees of its
         own (kept in DIR/build-<name> for the signed releases, in the
         release's temporary folder otherwise): exit status and the console
@@ -245,7 +273,7 @@ class Release(unittest.TestCase):
         log = os.path.join(cls.work, name + ".log")
         with open(log, "wb") as out:
             process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
-                                       env=cls.env, cwd=root)
+                                       env=env or cls.env, cwd=root)
             if interrupt_after:
                 # Once the last build has begun, the first line after it
                 # says the builds are done.
@@ -915,7 +943,7 @@ class Release(unittest.TestCase):
             # (environment, make arguments, what the refusal says)
             ({"ALLOW_RAW_KEY": "1"}, ["KEY=" + self.key_hex], "could as well be a private key"),
             ({}, [f"KEY_FILE={self.secret('none')}$(shell touch {marker}).pem"],
-             "$(shell touch"),
+             "KEY_FILE holds '$'"),
             ({"KEY_FILE": self.secret("keys/signer.pub.pem")}, [], "needs your public key"),
         ]
         for env, arguments, words in cases:

@@ -50,7 +50,7 @@ import urllib.parse
 import zipfile
 
 from tools.build import quorvel_key
-from tools.release import third_party
+from tools.release import der, private_keys, third_party, timestamp
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      os.pardir, os.pardir))
@@ -84,6 +84,7 @@ SAMPLES_LEFT_OUT = {"examples/CMakeLists.txt", "examples/sample-token.txt",
                     "examples/sample-token.sig.hex"}
 SAMPLES_LEFT_OUT_FOLDERS = ("examples/signers/",)
 # A PEM block begins a line; a sample's source may well spell the marker.
+# (Private keys are refused wherever their marker is: private_keys.py.)
 PEM_BLOCK = re.compile(rb"^-----BEGIN [A-Z0-9 ]+-----\r?$", re.M)
 
 # How a sample states the key it expects (EXPECTED_KEY in Python, ExpectedKey
@@ -96,10 +97,31 @@ SAMPLE_KEY_STATEMENT = re.compile(
 SAMPLE_TEST_KEY_REMARK = b"published test key (RFC 8032 TEST 1) that test builds hold: replace it."
 SAMPLE_PACKAGE_KEY_REMARK = b"key built into this package's DLLs (README.txt gives it too)."
 
-# Settings in the environment that CMake or the compilers would take up and
-# that would make the release differ from one built elsewhere.
-BUILD_ENV_DROPPED = re.compile(r"^(CMAKE_.*|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|RCFLAGS|"
-                               r"ASMFLAGS|CC|CXX|RC|ASM|MAKEFLAGS|NINJA_STATUS)$")
+# The builds get only these of the user's environment: the compilers, the
+# linkers, the resource compilers, CMake and Ninja each read settings of
+# their own from it (CL, _CL_, LINK, CPATH, CCC_OVERRIDE_OPTIONS, CMAKE_*
+# and more), which would make the release differ from one built elsewhere.
+# What is kept finds the tools, a place for temporary files, and the way
+# out to fetch Monocypher's crate.
+BUILD_ENV_KEPT = re.compile(r"^(PATH|HOME|USER|LOGNAME|TMPDIR|"
+                            r"(http|https|ftp|no|all)_proxy|(HTTP|HTTPS|FTP|NO|ALL)_PROXY|"
+                            r"SSL_CERT_FILE|SSL_CERT_DIR|CURL_CA_BUNDLE|PYENV_ROOT|PYENV_VERSION)$")
+BUILD_ENV_FIXED = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+
+# What a path given to the release may hold. Every path reaches the tools
+# as one argument, never through a shell of ours; but windres runs its
+# preprocessor through sh, escaping only spaces, with the path of a
+# resource script inside the build trees (OUT, or BUILD_ROOT) or the
+# sources, and a path also goes into OpenSSL's configuration file (the
+# PKCS#11 module). Spaces are escaped there and quoted everywhere else;
+# nothing else a shell or a configuration reads as syntax passes.
+SAFE_PATH = re.compile(r"[A-Za-z0-9 /._+,=@~-]*")
+PATH_SETTINGS = [("key_file", "KEY_FILE"), ("pkcs12", "PKCS12"),
+                 ("pass_file", "PKCS12_PASS_FILE"), ("pkcs11_module", "PKCS11_MODULE"),
+                 ("pkcs11_engine", "PKCS11_ENGINE"), ("sign_cert", "SIGN_CERT"),
+                 ("sign_ca", "SIGN_CA"), ("sample_token", "SAMPLE_TOKEN"),
+                 ("sample_sig", "SAMPLE_SIG"), ("monocypher_crate", "MONOCYPHER_CRATE"),
+                 ("out", "OUT"), ("build_root", "BUILD_ROOT (--build-root)")]
 
 MAX_SAMPLE_TOKEN = 1 << 20
 
@@ -127,6 +149,11 @@ class Failed(Exception):
 
 class Interrupted(Exception):
     pass
+
+
+def shown(text):
+    """Text from the user as one line."""
+    return text if text.isprintable() else repr(text)
 
 
 def say(text):
@@ -359,24 +386,51 @@ def check_sample_in_dll(work, arch, folder, build_dir):
 
 # --- the signing certificate -----------------------------------------------------
 
+CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
+
+
 def certificate_details(pem_path):
-    """Subject, issuer, validity and SHA-256 of a certificate, read by OpenSSL."""
+    """Subject, issuer and validity as OpenSSL shows them; the SHA-256, the
+    extended key usage and the validity in seconds from the certificate's
+    own DER."""
     status, out, err = output_of(["openssl", "x509", "-in", pem_path, "-noout", "-subject",
-                                  "-issuer", "-startdate", "-enddate", "-dateopt", "iso_8601",
-                                  "-ext", "extendedKeyUsage"])
+                                  "-issuer", "-startdate", "-enddate", "-dateopt", "iso_8601"])
     if status != 0:
         raise Refused(f"{pem_path}: no certificate OpenSSL can read")
     fields = dict(re.findall(r"^(subject|issuer|notBefore|notAfter)=\s*(.*)$", out, re.M))
-    der = subprocess.run(["openssl", "x509", "-in", pem_path, "-outform", "DER"],
-                         capture_output=True).stdout
+    der_bytes = subprocess.run(["openssl", "x509", "-in", pem_path, "-outform", "DER"],
+                               capture_output=True).stdout
+    try:
+        usages = der.extended_key_usage(der_bytes)
+        valid_from, valid_to = der.validity(der_bytes)
+    except (der.NotDer, ValueError, IndexError):
+        raise Refused(f"{pem_path}: a certificate whose extensions or validity cannot be "
+                      "read") from None
     return {
         "subject": fields.get("subject", "?"),
         "issuer": fields.get("issuer", "?"),
         "not_before": fields.get("notBefore", "?"),
         "not_after": fields.get("notAfter", "?"),
-        "sha256": hashlib.sha256(der).hexdigest(),
-        "code_signing": "Code Signing" in out,
+        "sha256": hashlib.sha256(der_bytes).hexdigest(),
+        "extended_key_usage": usages,
+        "valid_from": valid_from,
+        "valid_to": valid_to,
     }
+
+
+def refuse_unfit_signer(signer, now):
+    """A certificate that cannot sign code now: its extended key usage
+    lacks codeSigning (or it has none), or now is outside its validity."""
+    usages = signer["extended_key_usage"]
+    if usages is None or CODE_SIGNING not in usages:
+        named = "names no extended key usage" if usages is None else \
+            "has no codeSigning among its extended key usages (" + ", ".join(usages) + ")"
+        raise Refused(f"the certificate {signer['subject']} is not for code signing: it {named}")
+    if now < signer["valid_from"]:
+        raise Refused(f"the certificate {signer['subject']} is not valid yet: from "
+                      f"{signer['not_before']}")
+    if now > signer["valid_to"]:
+        raise Refused(f"the certificate {signer['subject']} expired on {signer['not_after']}")
 
 
 def check_certificate(work, args):
@@ -414,12 +468,7 @@ def check_certificate(work, args):
     if os.path.getsize(leaf) == 0:
         raise Refused(f"{args.pkcs12 or args.sign_cert}: holds no certificate for its key")
     signer = certificate_details(leaf)
-    if not signer["code_signing"]:
-        raise Refused(f"the certificate {signer['subject']} is not for code signing "
-                      "(its extended key usage does not name codeSigning)")
-    status, _, _ = output_of(["openssl", "x509", "-in", leaf, "-noout", "-checkend", "0"])
-    if status != 0:
-        raise Refused(f"the certificate {signer['subject']} expired on {signer['not_after']}")
+    refuse_unfit_signer(signer, time.time())
     return signer
 
 
@@ -496,7 +545,8 @@ def sign_manifest(package, args, work, logs):
 # --- building and checking what was built ------------------------------------------
 
 def build_env():
-    return {k: v for k, v in os.environ.items() if not BUILD_ENV_DROPPED.match(k)}
+    kept = {k: v for k, v in os.environ.items() if BUILD_ENV_KEPT.match(k)}
+    return dict(kept, **BUILD_ENV_FIXED)
 
 
 def build(preset, build_dir, args, logs, log):
@@ -569,38 +619,75 @@ def project_version():
 
 # --- the package ------------------------------------------------------------------
 
-def git(*arguments):
+def git(*arguments, text=True):
     result = subprocess.run(["git", "-C", ROOT] + list(arguments), capture_output=True)
     if result.returncode != 0:
-        raise Refused("the samples are taken from git's list of tracked files: run the "
-                      "release in a git clone of quorvel")
+        raise Refused("the samples are taken from the last commit: run the release in a "
+                      "git clone of quorvel with at least one commit")
+    if not text:
+        return result.stdout
     return [p for p in result.stdout.decode().split("\0") if p]
 
 
+def committed_blob(object_id):
+    return git("cat-file", "blob", object_id, text=False)
+
+
 def sample_files():
-    """The tracked files under examples/ (but SAMPLES_LEFT_OUT), checked: no
-    link, no Windows program or library, nothing PEM (a key). Files that lie
-    there untracked are named and left out."""
-    files = []
-    for entry in git("ls-files", "-z", "--stage", "--", SAMPLES_FOLDER):
+    """The files under examples/ as the last commit holds them (but
+    SAMPLES_LEFT_OUT), checked: no link, no Windows program or library,
+    nothing PEM, no private key in any form. What differs in the working
+    tree, and files that lie there untracked, are named and not packaged."""
+    files, committed = [], set()
+    for entry in git("ls-tree", "-r", "-z", "--full-tree", "HEAD", "--", SAMPLES_FOLDER):
         meta, path = entry.split("\t", 1)
-        mode = meta.split()[0]
+        mode, kind, object_id = meta.split()
+        committed.add(path)
         if path in SAMPLES_LEFT_OUT or path.startswith(SAMPLES_LEFT_OUT_FOLDERS):
             continue
-        full = os.path.join(ROOT, path)
-        if mode == "120000" or os.path.islink(full):
+        if mode == "120000":
             raise Refused(f"{path} is a symbolic link: the samples must be plain files")
-        data = read_regular(full)
-        if data.startswith(b"MZ"):
-            raise Refused(f"{path} is a Windows program or DLL: not a sample to ship")
-        if PEM_BLOCK.search(data):
-            raise Refused(f"{path} holds PEM data (a key or certificate?): not a sample "
-                          "to ship")
+        if kind != "blob":
+            raise Refused(f"{path} is not a file (a submodule?): the samples must be plain files")
+        data = committed_blob(object_id)
+        refuse_unshippable(path, data)
         files.append((path, data))
+    changed = git("diff", "--name-only", "-z", "HEAD", "--", SAMPLES_FOLDER)
+    shipped = {path for path, _ in files}
+    edited = sorted(p for p in changed if p in shipped)
+    added = sorted(p for p in changed if p not in committed)
+    if edited:
+        say("not packaged as changed since the last commit (packaged as committed): "
+            + ", ".join(edited))
+    if added:
+        say("not packaged (not committed): " + ", ".join(added))
     untracked = git("ls-files", "-z", "--others", "--", SAMPLES_FOLDER)
     if untracked:
         say("not packaged (not tracked by git): " + ", ".join(sorted(untracked)))
     return files
+
+
+def refuse_unshippable(path, data):
+    if data.startswith(b"MZ"):
+        raise Refused(f"{path} is a Windows program or DLL: not a sample to ship")
+    refuse_private_key(path, data)
+    if PEM_BLOCK.search(data):
+        raise Refused(f"{path} holds PEM data (a key or certificate?): not a sample "
+                      "to ship")
+
+
+def refuse_private_key(path, data):
+    found = private_keys.private_key_material(data)
+    if found:
+        raise Refused(f"{path} holds what looks like {found}: private key material "
+                      "is never shipped")
+
+
+def refuse_private_keys_in(package):
+    """Every file of the package read for private key material, before the
+    package is signed."""
+    for relpath in package_paths(package):
+        refuse_private_key(relpath, read_regular(os.path.join(package, relpath)))
 
 
 def write_samples(package, files, key_hex):
@@ -880,16 +967,20 @@ def source_date_epoch():
     return int(result.stdout.strip()) if result.returncode == 0 and result.stdout.strip() else 0
 
 
+HELD_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
 def move_into_place(work, name, out, replace):
     """Renames the new folder and zip into OUT, setting aside what they
-    replace; with signals held, so that an interrupt cannot fall between the
-    two renames."""
+    replace. Signals are held from the first rename on: should a rename
+    fail, what was moved is moved back and they are let through; once both
+    renames are done the package is complete, and they stay held, so that
+    nothing can say otherwise, until release_held_signals."""
     targets = [(os.path.join(work, name + ".zip"), os.path.join(out, name + ".zip")),
                (os.path.join(work, name), os.path.join(out, name))]
     replaced = os.path.join(work, "replaced")
     os.mkdir(replaced)
-    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-    signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
     moved, set_aside = [], []
     try:
         for _, target in targets:
@@ -907,9 +998,20 @@ def move_into_place(work, name, out, replace):
             os.rename(target, new)
         for aside, target in reversed(set_aside):
             os.rename(aside, target)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, HELD_SIGNALS)
         raise
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
+
+
+def release_held_signals():
+    """Ends the hold of move_into_place: the signals that came meanwhile are
+    dropped (the release they asked to stop was complete by then) and
+    named."""
+    pending = signal.sigpending() & HELD_SIGNALS
+    handlers = {signum: signal.signal(signum, signal.SIG_IGN) for signum in pending}
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, HELD_SIGNALS)
+    for signum, handler in handlers.items():
+        signal.signal(signum, handler)
+    return sorted(signal.Signals(signum).name for signum in pending)
 
 
 # --- all together -------------------------------------------------------------------
@@ -947,6 +1049,7 @@ def parse_arguments(argv):
     parser.add_argument("--build-root", help="build in DIR/<arch> (must not exist) and keep "
                                              "the trees; default: in the temporary folder")
     args = parser.parse_args(argv)
+    refuse_unsafe_paths(args)
     if not (args.key_file or args.key):
         raise Refused("a release needs your public key: KEY_FILE=<public key .pem> "
                       "or KEY=<64 hex digits>")
@@ -965,6 +1068,11 @@ def parse_arguments(argv):
         raise Refused("PKCS12 needs PKCS12_PASS_FILE=<file holding its password>")
     if args.pkcs11_module and not (args.pkcs11_key and args.sign_cert):
         raise Refused("PKCS11_MODULE needs PKCS11_KEY=<pkcs11: URI> and SIGN_CERT=<.pem>")
+    if args.timestamp_url:
+        try:
+            timestamp.checked_url(args.timestamp_url)
+        except timestamp.NoTimeStamp as e:
+            raise Refused(f"TIMESTAMP_URL={shown(args.timestamp_url)}: {e}") from None
     if args.require_timestamp and not args.timestamp_url:
         raise Refused("REQUIRE_TIMESTAMP=1 without TIMESTAMP_URL=<RFC 3161 server>: "
                       "the signatures would lapse when the certificate expires")
@@ -991,6 +1099,37 @@ def parse_arguments(argv):
     return args
 
 
+def unsafe_character(path):
+    """The first character of path (made absolute) outside SAFE_PATH, or None."""
+    absolute = os.path.abspath(path)
+    return next((c for c in absolute if not SAFE_PATH.fullmatch(c)), None)
+
+
+def refuse_unsafe_paths(args):
+    """Refuses, before anything else, a path that a tool might read as more
+    than a path: the settings' and the repository's own (the build reads
+    its sources there)."""
+    given = [(name, getattr(args, attribute)) for attribute, name in PATH_SETTINGS]
+    for name, path in given + [("the repository's path", ROOT)]:
+        if not path:
+            continue
+        character = unsafe_character(path)
+        if character is not None:
+            named = repr(character) if character.isprintable() else f"U+{ord(character):04X}"
+            raise Refused(f"{name} holds {named}: a path here may hold only letters, digits, "
+                          "spaces and / . _ + , = @ ~ - (a build tool would read others as "
+                          "shell syntax)")
+
+
+def check_timestamp_server(url):
+    try:
+        timestamp.check_server(url)
+    except timestamp.NoTimeStamp as e:
+        raise Refused(f"TIMESTAMP_URL={shown(url)}: {e}; no RFC 3161 time stamp from it "
+                      "(checked before building)") from None
+    say(f"time-stamp server {url} granted a trial RFC 3161 time stamp")
+
+
 def release(args):
     key = checked_key(args)
     key_hex = key.hex()
@@ -1005,6 +1144,8 @@ def release(args):
     # A sample the package could not ship is refused now, not after the builds.
     for path, data in samples:
         with_package_key(path, data, key_hex)
+    if signing and args.timestamp_url:
+        check_timestamp_server(args.timestamp_url)
 
     made_out = not os.path.isdir(args.out)
     os.makedirs(args.out, exist_ok=True)
@@ -1112,6 +1253,7 @@ def make_package(args, work, key, name, version, signing, samples):
     create(os.path.join(package, "sbom.spdx.json"),
            sbom_text(package, name, version, key_hex, created, monocypher, components,
                      args.vendor))
+    refuse_private_keys_in(package)
     create(os.path.join(package, "SHA256SUMS"), checksums_text(package))
     if signing:
         sign_manifest(package, args, work, logs)
@@ -1161,7 +1303,11 @@ def main(argv=None):
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, interrupted)
     try:
-        release(parse_arguments(argv))
+        final = release(parse_arguments(argv))
+        late = release_held_signals()
+        if late:
+            say(f"{' and '.join(late)} came while the package was put in place, and waited "
+                f"until it was: {final}/ and {final}.zip are complete")
     except Refused as e:
         print(f"release: refused: {e}", file=sys.stderr)
         return 1
