@@ -57,9 +57,15 @@ def cxx_compiler(build_dir):
     return fields.get("CMAKE_CXX_COMPILER_ID"), fields.get("CMAKE_CXX_COMPILER")
 
 
+# The compiler is asked where its libraries are without the user's
+# environment, as the builds ran it: GCC_EXEC_PREFIX, LIBRARY_PATH and the
+# like would name other files than those linked.
+QUERY_ENV = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8"}
+
+
 def query(command):
     result = subprocess.run(command, capture_output=True, text=True,
-                            stdin=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, env=QUERY_ENV)
     if result.returncode != 0:
         raise Unknown(f"{' '.join(command)}: {result.stderr.strip() or 'failed'}")
     return result.stdout.strip()
