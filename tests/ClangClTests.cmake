@@ -43,11 +43,16 @@ else()
     list(APPEND _programs loader_test)
     set(_suffix .exe)
 endif()
+if(QUORVEL_DLL_MACHINE STREQUAL "arm64")
+    set(_emulator "${QUORVEL_QEMU_AARCH64}")
+else()
+    set(_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+endif()
 foreach(_program IN LISTS _programs)
     add_executable(${_program} IMPORTED)
     set_target_properties(${_program} PROPERTIES
         IMPORTED_LOCATION "${_hosts}/${_program}${_suffix}"
-        CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
+        CROSSCOMPILING_EMULATOR "${_emulator}")
 endforeach()
 
 set(_top WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
@@ -59,7 +64,8 @@ if(QUORVEL_DLL_MACHINE STREQUAL "arm64")
     add_test(NAME guard_page COMMAND guard_page_test ${_top})
     quorvel_add_python_test(NAME differential_dll MODULE tests.differential.run_differential
         PYTHON "${QUORVEL_TEST_PYTHON}"
-        ARGS --runner "${QUORVEL_RUNNER}" --export-driver "${_hosts}/export_driver")
+        ARGS --runner "${QUORVEL_QEMU_AARCH64}" --export-driver "${_hosts}/export_driver"
+        LABELS qemu)
     set_tests_properties(pe_loader concurrency guard_page differential_dll
         PROPERTIES ENVIRONMENT "${_dll_env}")
     set_property(TEST pe_loader concurrency guard_page APPEND PROPERTY LABELS qemu)
