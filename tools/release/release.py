@@ -205,34 +205,37 @@ def run_windows(build_dir, program, arguments):
 
 def loader_driver(build_dir):
     """The ARM64 DLL's checker, built beside its build by build_loader."""
-    return os.path.join(build_dir, "pe-loader", "export_driver")
+    return os.path.join(build_dir, "arm64-hosts", "export_driver.exe")
 
 
 def build_loader(build_dir, logs, log):
-    """tests/dll_hosts' export driver for AArch64 Linux: the project's PE
-    loader maps the ARM64 DLL and calls its exports, under QEMU. (No ARM64
-    quorvel-cli is built, and this machine has no Windows on ARM64.)"""
+    """tests/dll_hosts' export driver as an ARM64 Windows program, linked with
+    the built DLL's import library, run under the build's runner (Debian's
+    Wine for ARM64 under QEMU). (No ARM64 quorvel-cli is built, and this
+    machine has no Windows on ARM64.)"""
     folder = os.path.dirname(loader_driver(build_dir))
-    toolchain = os.path.join(ROOT, "cmake", "toolchain-aarch64-linux-gnu.cmake")
+    toolchain = os.path.join(ROOT, "cmake", "toolchain-aarch64-windows.cmake")
     env = build_env()
     logs.run(["cmake", "-S", os.path.join(ROOT, "tests", "dll_hosts"), "-B", folder,
               "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-              "-DCMAKE_TOOLCHAIN_FILE=" + toolchain], log, env=env, cwd=ROOT)
+              "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
+              "-DQUORVEL_DLL=" + os.path.join(build_dir, "quorvel.dll"),
+              "-DQUORVEL_IMPORT_LIBRARY=" + os.path.join(build_dir, "quorvel.lib")],
+             log, env=env, cwd=ROOT)
     logs.run(["cmake", "--build", folder, "--target", "export_driver"], log, env=env, cwd=ROOT)
 
 
 def run_in_loader(build_dir, folder, request):
     """One request to the export driver (key, str SIGNATURE TOKEN, ...) for
-    the quorvel.dll in folder: (exit status, answer, standard error)."""
-    qemu = shutil.which("qemu-aarch64-static") or shutil.which("qemu-aarch64")
-    if not qemu:
-        raise Failed("qemu-aarch64-static is not installed (tools/build/install-deps.sh installs it)")
-    with tempfile.TemporaryFile() as stdin:
+    the quorvel.dll in folder, which the Windows loader takes from beside
+    the driver: (exit status, answer, standard error)."""
+    with tempfile.TemporaryDirectory() as scratch, tempfile.TemporaryFile() as stdin:
+        driver = os.path.join(scratch, "export_driver.exe")
+        shutil.copyfile(loader_driver(build_dir), driver)
+        shutil.copyfile(os.path.join(folder, "quorvel.dll"), os.path.join(scratch, "quorvel.dll"))
         stdin.write(request.encode() + b"\n")
         stdin.seek(0)
-        return output_of([qemu, loader_driver(build_dir)],
-                         env=dict(os.environ, QUORVEL_DLL=os.path.join(folder, "quorvel.dll")),
-                         stdin=stdin)
+        return output_of([wine_run(build_dir), driver], stdin=stdin)
 
 
 # --- the key and the sample token ------------------------------------------------
@@ -321,7 +324,7 @@ def check_sample_in_dll(work, arch, folder, build_dir):
             request = f"str {g.read().hex()} {t.read().hex() or '-'}"
         status, out, err = run_in_loader(build_dir, folder, request)
         ok = (status, out.strip()) == (0, "1")
-        how = "the PE loader's export driver"
+        how = "the export driver under Wine for ARM64"
     else:
         status, out, err = run_windows(build_dir, os.path.join(folder, "quorvel-cli.exe"),
                                        ["verify", "--token-file", token,
@@ -496,7 +499,7 @@ def key_in_dll(arch, build_dir, folder):
     quorvel-cli.exe pubkey beside it, or by the PE loader's export driver."""
     if arch.runner == "pe_loader":
         status, out, err = run_in_loader(build_dir, folder, "key")
-        how = "the PE loader's export driver"
+        how = "the export driver under Wine for ARM64"
     else:
         status, out, err = run_windows(build_dir, os.path.join(folder, "quorvel-cli.exe"),
                                        ["pubkey"])
