@@ -203,7 +203,9 @@ wine-stress: win32 win64
 # --- make release ------------------------------------------------------------
 
 # A package to ship, in dist/ (docs/shipping.md). Each setting becomes the
-# tool's option of the same name; the flags take 1.
+# tool's option of the same name, quoted for the shell as written (not
+# stripped: $(strip) would make a tab or two spaces in a path one space);
+# the flags take 1.
 release_option = $(if $(call from_command_line,$(1)),$(2) $(call shell_quote,$(call from_command_line,$(1))))
 release_flag = $(if $(filter 1,$(call from_command_line,$(1))),$(2))
 RELEASE_OPTIONS = \
@@ -222,7 +224,7 @@ RELEASE_OPTIONS = \
     $(call release_flag,REPLACE,--replace) \
     $(call release_option,MONOCYPHER_CRATE,--monocypher-crate)
 release: deps
-	@python3 -m tools.release.release $(strip $(RELEASE_OPTIONS))
+	@python3 -m tools.release.release $(RELEASE_OPTIONS)
 
 # --- make clean --------------------------------------------------------------
 

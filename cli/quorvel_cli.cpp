@@ -569,15 +569,36 @@ CompactJws SplitCompactJws(const std::string &jwt)
     return jws;
 }
 
-// Parses text as one JSON object (RFC 8259). A name given twice in any
-// object is refused: parsers differ on which of the two counts, so a host
-// could read other claims than these.
+// Refuses a control byte that JSON allows nowhere: below 0x20, only tab, LF
+// and CR may appear, and only as whitespace between values (the parser
+// refuses them inside a string). A NUL must be refused here: nlohmann/json
+// takes it for the end of the text, so {"alg":"EdDSA"}\0{"alg":"none"} would
+// read as its first object alone, and a payload printed whole would show
+// other claims to a reader that reads past the NUL than to one that stops.
+void CheckNoControlBytes(const std::string &text, const std::string &where)
+{
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            throw Problem{where + " holds " + Describe(text[i]) + " at offset " +
+                          std::to_string(i) + "; JSON allows no control character there " +
+                          "(a string gives it escaped, as \\u00" + ToHex(&byte, 1) + ")"};
+        }
+    }
+}
+
+// Parses text as one JSON object (RFC 8259), the whole text: anything after
+// the object is refused, and so are text that is not UTF-8 and a control
+// character inside a string (the parser's own rules). A name given twice in
+// any object is refused: parsers differ on which of the two counts, so a
+// host could read other claims than these.
 nlohmann::json ParseJsonObject(const std::string &text, const char *name)
 {
     const std::string where = std::string("the JWT's ") + name;
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         throw Problem{where + " starts with a byte-order mark"};
     }
+    CheckNoControlBytes(text, where);
     using Json = nlohmann::json;
     std::vector<std::set<std::string>> names;  // of each object being read
     std::string twice;

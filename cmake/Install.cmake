@@ -14,11 +14,10 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS quorvel EXPORT quorvelTargets
+install(TARGETS quorvel
     RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/quorvel.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
@@ -37,13 +36,18 @@ else()
     install(FILES "${CMAKE_BINARY_DIR}/quorvel.pc" DESTINATION "${_pc_dir}")
 endif()
 
-# The target quorvel::quorvel as CMake exports it; quorvelConfig.cmake only
-# adds the choice of import library for Microsoft's tools.
-# Normalized: a library folder of "." (make release lays the DLL, its import
-# libraries and cmake/ side by side) must not count as a level when the
-# exported files work out where the package's root is.
+# quorvelConfig.cmake defines the target quorvel::quorvel itself, naming
+# each file: CMake's export would include quorvelTargets-*.cmake by pattern,
+# so that any file of that name dropped beside it would run in the host's
+# configure. Normalized: a library folder of "." (make release lays the DLL,
+# its import libraries and cmake/ side by side) must not count as a level
+# when the package works out where its root is.
 cmake_path(SET _package_dir NORMALIZE "${CMAKE_INSTALL_LIBDIR}/cmake/quorvel")
-install(EXPORT quorvelTargets NAMESPACE quorvel:: DESTINATION "${_package_dir}")
+# The configuration the files were built in, as an export would name it.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" QUORVEL_PACKAGE_CONFIG)
+if(NOT QUORVEL_PACKAGE_CONFIG)
+    set(QUORVEL_PACKAGE_CONFIG NOCONFIG)
+endif()
 math(EXPR QUORVEL_PACKAGE_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
 # On Windows also the machine (x86, x64 or arm64), which a host must match.
 set(QUORVEL_PACKAGE_MACHINE "")
@@ -53,7 +57,7 @@ endif()
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/quorvelConfig.cmake.in"
     "${CMAKE_BINARY_DIR}/quorvelConfig.cmake"
     INSTALL_DESTINATION "${_package_dir}"
-    PATH_VARS CMAKE_INSTALL_LIBDIR)
+    PATH_VARS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
 # A host of the other pointer size (a 64-bit host cannot load the 32-bit
 # DLL, nor the other way round) is refused by quorvelConfig.cmake, which can
 # say why; the version file leaves it to that.

@@ -27,6 +27,12 @@ set(MONOCYPHER_RELEASE_SHA256
     "monocypher.h=f78bb31255cfb7beba66afd2137f5194c8a025cf40488b6cc1e295234d43f374"
     "optional/monocypher-ed25519.c=7c9b16056cbd27521919e8a6f56a228808b9e718afc42e3d33f28c08e5abdee2"
     "optional/monocypher-ed25519.h=bd546edcd468d64e28caa3dbf4b1d6bfad7435c0ce994723fd81aae26405121b")
+# Monocypher's licence, as the crate carries it (LICENCE.md at the top of
+# Monocypher's tree): make release ships it with the DLLs that hold
+# Monocypher's code. Pinned like the sources, so that the text shipped is the
+# one this crate came with.
+set(MONOCYPHER_LICENCE_SHA256
+    "a5781770269d2516e52ba4863f790c10a16da4089a1e81823aee19ff1e9026b0")
 
 set(QUORVEL_MONOCYPHER_CRATE "" CACHE FILEPATH
     "A local copy of monocypher-sys-4.0.2.crate to use instead of downloading it (still hash-checked)")
@@ -142,7 +148,8 @@ set(_unpacked "${_mc_dir}/unpacked")
 set(_fresh "${_mc_dir}/fresh")
 file(REMOVE_RECURSE "${_unpacked}" "${_fresh}")
 file(ARCHIVE_EXTRACT INPUT "${_mc_crate}" DESTINATION "${_unpacked}"
-     PATTERNS "monocypher-sys-4.0.2/Monocypher/src/*")
+     PATTERNS "monocypher-sys-4.0.2/Monocypher/src/*"
+              "monocypher-sys-4.0.2/Monocypher/LICENCE.md")
 set(_manifest_files "")
 foreach(_entry IN LISTS MONOCYPHER_RELEASE_SHA256)
     string(REPLACE "=" ";" _pair "${_entry}")
@@ -157,6 +164,10 @@ foreach(_entry IN LISTS MONOCYPHER_RELEASE_SHA256)
 endforeach()
 _monocypher_sync("${_fresh}" "${_mc_dir}/src" monocypher.c monocypher-ed25519.c)
 _monocypher_sync("${_fresh}" "${_mc_dir}/include" monocypher.h monocypher-ed25519.h)
+_monocypher_check_file("${_unpacked}/monocypher-sys-4.0.2/Monocypher/LICENCE.md"
+                       "${MONOCYPHER_LICENCE_SHA256}" "")
+file(COPY_FILE "${_unpacked}/monocypher-sys-4.0.2/Monocypher/LICENCE.md"
+     "${_mc_dir}/LICENCE.md" ONLY_IF_DIFFERENT)
 file(REMOVE_RECURSE "${_unpacked}" "${_fresh}")
 
 # What was taken from where, for make release's bill of materials
@@ -166,6 +177,7 @@ file(CONFIGURE OUTPUT "${_mc_dir}/monocypher.json" CONTENT "{
   \"version\": \"4.0.2\",
   \"crate_url\": \"${MONOCYPHER_CRATE_URL}\",
   \"crate_sha256\": \"${MONOCYPHER_CRATE_SHA256}\",
+  \"licence\": {\"path\": \"LICENCE.md\", \"sha256\": \"${MONOCYPHER_LICENCE_SHA256}\"},
   \"files\": [
     ${_manifest_files}
   ]

@@ -12,26 +12,33 @@
  *      one (a symbolic link, a junction, any reparse point) or if its final
  *      path is not quorvel.dll in this program's folder; it stays open, with
  *      no write or delete sharing, until it has been loaded;
- *   3. its Authenticode signature must be valid and trusted (WinVerifyTrust,
+ *   3. its PE header, read from that handle, must name this program's
+ *      machine (32-bit x86, x64 or ARM64) and bitness: a DLL of another
+ *      machine is named as such, before any signature is looked at;
+ *   4. its Authenticode signature must be valid and trusted (WinVerifyTrust,
  *      on the open handle), revocation checked for every certificate of the
  *      chain but the root;
- *   4. the certificate that signed it must be the one pinned at build time;
+ *   5. the certificate that signed it must be the one pinned at build time;
  * then it is loaded by that final path, with a search restricted to its
  * folder and System32, and before anything else is called:
- *   5. the module Windows loaded must be that file (not one redirected
+ *   6. the module Windows loaded must be that file (not one redirected
  *      elsewhere, by a .local folder say);
- *   6. Qv_GetPublicKey32 must return the key this host expects.
+ *   7. Qv_GetPublicKey32 must return the key this host expects.
  * Anything else is refused with a message saying which check failed.
  *
  * wintrust.dll and crypt32.dll are not linked: neither is a KnownDLL, so an
  * import of either would be looked for in this program's folder first, and a
- * planted copy could answer yes to every check. They are loaded from System32
- * only (LoadLibraryExW with LOAD_LIBRARY_SEARCH_SYSTEM32), and everything the
- * process loads later by name is looked for in System32 only
- * (SetDefaultDllDirectories, before anything else). An MSVC host that would
- * rather link wintrust.lib and crypt32.lib links them delay-loaded, with
+ * planted copy could answer yes to every check. They are loaded by their
+ * full path in System32, what they import from System32 only, and everything
+ * the process loads later by name is looked for in System32 only
+ * (SetDefaultDllDirectories, before anything else). So are the DLLs that
+ * WinVerifyTrust loads only once it runs (loaded_by_verify_trust): Wine
+ * looks for those in the program's folder first, whatever
+ * SetDefaultDllDirectories said. An MSVC host that would rather link
+ * wintrust.lib and crypt32.lib links them delay-loaded, with
  * /DELAYLOAD:wintrust.dll /DELAYLOAD:crypt32.dll /DEPENDENTLOADFLAG:0x800
- * delayimp.lib (0x800: LOAD_LIBRARY_SEARCH_SYSTEM32).
+ * delayimp.lib (0x800: LOAD_LIBRARY_SEARCH_SYSTEM32), and still loads those
+ * first.
  *
  * No check in the process makes up for a folder others can write to: this
  * program and quorvel.dll belong in a folder only administrators can change
@@ -50,6 +57,13 @@
  *                          certificate cannot pass by cutting the network.
  *                          A certificate known to be revoked is refused
  *                          either way.
+ *
+ * Take the pin and the key from outside the package that brings the DLL:
+ * the vendor's own records, or the fingerprint and key it publishes apart
+ * from the package (its website, a signed letter). Never from the package's
+ * README.txt or any file in it: a value printed inside the package proves
+ * nothing, since whoever can change the package can change that value to
+ * match.
  *
  *   i686-w64-mingw32-gcc -DQUORVEL_SIGNER_SHA256=\"<hex>\" -DQUORVEL_EXPECTED_KEY=\"<hex>\" \
  *       checked_load.c -static -o checked_load.exe
@@ -107,29 +121,6 @@ static void print_hex(FILE *to, const uint8_t *bytes, size_t n)
     for (size_t i = 0; i < n; i++) fprintf(to, "%02x", bytes[i]);
 }
 
-static FARPROC system32_function(const wchar_t *dll, const char *name)
-{
-    HMODULE module = LoadLibraryExW(dll, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return module != NULL ? GetProcAddress(module, name) : NULL;
-}
-
-/* The checking functions, from System32 and nowhere else. */
-static int load_trust_functions(void)
-{
-    trust.verify_trust = (LONG(WINAPI *)(HWND, GUID *, void *))(void (*)(void))
-        system32_function(L"wintrust.dll", "WinVerifyTrust");
-    trust.provider_data = (CRYPT_PROVIDER_DATA * (WINAPI *)(HANDLE))(void (*)(void))
-        system32_function(L"wintrust.dll", "WTHelperProvDataFromStateData");
-    trust.provider_signer =
-        (CRYPT_PROVIDER_SGNR * (WINAPI *)(CRYPT_PROVIDER_DATA *, DWORD, BOOL, DWORD))(
-            void (*)(void))system32_function(L"wintrust.dll", "WTHelperGetProvSignerFromChain");
-    trust.hash_certificate = (BOOL(WINAPI *)(const wchar_t *, DWORD, void *, const BYTE *, DWORD,
-                                             BYTE *, DWORD *))(void (*)(void))
-        system32_function(L"crypt32.dll", "CryptHashCertificate2");
-    return trust.verify_trust != NULL && trust.provider_data != NULL &&
-           trust.provider_signer != NULL && trust.hash_certificate != NULL;
-}
-
 /* The path GetFinalPathNameByHandleW gives, as the loader names modules:
  * \\?\C:\... becomes C:\..., \\?\UNC\server\... becomes \\server\.... */
 static const wchar_t *without_long_prefix(wchar_t *path)
@@ -158,6 +149,76 @@ static int final_path(HANDLE handle, wchar_t *path, DWORD size)
 static int same_path(const wchar_t *a, const wchar_t *b)
 {
     return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+/* System32's own file of the DLL name, loaded by its full path, what it
+ * imports looked for in System32 only. The module that a later load of that
+ * name gets must be this file: one of the same name already in the process,
+ * from elsewhere, would be handed back instead. NULL when not, said on
+ * stderr. */
+static HMODULE load_from_system32(const wchar_t *name)
+{
+    static wchar_t path[MAX_PATH + 32], loaded[32768];
+    UINT n = GetSystemDirectoryW(path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        fprintf(stderr, "cannot tell the System32 folder\n");
+        return NULL;
+    }
+    wcscat(path, L"\\");
+    wcscat(path, name);
+    HMODULE module = LoadLibraryExW(path, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == NULL) {
+        fprintf(stderr, "cannot load %ls from System32 (error %lu)\n", name, GetLastError());
+        return NULL;
+    }
+    HMODULE by_name = GetModuleHandleW(name);
+    DWORD size = by_name != NULL ? GetModuleFileNameW(by_name, loaded, 32768) : 0;
+    if (size == 0 || size >= 32768 || !same_path(without_long_prefix(loaded), path)) {
+        fprintf(stderr, "cannot check quorvel.dll: the %ls of this process is %ls, not %ls\n",
+                name, size == 0 || size >= 32768 ? L"unknown" : loaded, path);
+        return NULL;
+    }
+    return module;
+}
+
+/* What WinVerifyTrust loads by name only once it runs, dependencies first:
+ * the certificate table of a DLL is read through imagehlp.dll, which
+ * imports dbghelp.dll (all that Wine loads late, with +loaddll). Under Wine
+ * such a late load looks in the program's folder first, whatever
+ * SetDefaultDllDirectories said: a dbghelp.dll planted beside this program
+ * ran inside WinVerifyTrust. On Windows SetDefaultDllDirectories should
+ * govern such loads (and imagehlp.dll is a KnownDLL there), but that cannot
+ * be tried here; once each is loaded from System32 first, a later load by
+ * name finds the module already in the process and searches no folder, on
+ * either. */
+static const wchar_t *const loaded_by_verify_trust[] = {L"dbghelp.dll", L"imagehlp.dll"};
+
+/* The checking functions, and what they load, from System32 and nowhere
+ * else. */
+static int load_trust_functions(void)
+{
+    for (size_t i = 0; i < sizeof loaded_by_verify_trust / sizeof *loaded_by_verify_trust; i++) {
+        if (load_from_system32(loaded_by_verify_trust[i]) == NULL) return 0;
+    }
+    HMODULE wintrust = load_from_system32(L"wintrust.dll");
+    HMODULE crypt32 = load_from_system32(L"crypt32.dll");
+    if (wintrust == NULL || crypt32 == NULL) return 0;
+    trust.verify_trust = (LONG(WINAPI *)(HWND, GUID *, void *))(void (*)(void))
+        GetProcAddress(wintrust, "WinVerifyTrust");
+    trust.provider_data = (CRYPT_PROVIDER_DATA * (WINAPI *)(HANDLE))(void (*)(void))
+        GetProcAddress(wintrust, "WTHelperProvDataFromStateData");
+    trust.provider_signer =
+        (CRYPT_PROVIDER_SGNR * (WINAPI *)(CRYPT_PROVIDER_DATA *, DWORD, BOOL, DWORD))(
+            void (*)(void))GetProcAddress(wintrust, "WTHelperGetProvSignerFromChain");
+    trust.hash_certificate = (BOOL(WINAPI *)(const wchar_t *, DWORD, void *, const BYTE *, DWORD,
+                                             BYTE *, DWORD *))(void (*)(void))
+        GetProcAddress(crypt32, "CryptHashCertificate2");
+    if (trust.verify_trust == NULL || trust.provider_data == NULL ||
+        trust.provider_signer == NULL || trust.hash_certificate == NULL) {
+        fprintf(stderr, "cannot find WinVerifyTrust and CryptHashCertificate2 in System32\n");
+        return 0;
+    }
+    return 1;
 }
 
 /* Where quorvel.dll must be: in the final path of this program's folder. */
@@ -346,6 +407,103 @@ static HANDLE open_unlinked(const wchar_t *path, int *status)
     return file;
 }
 
+/* The machine this program runs as: the one a DLL it loads must be for. */
+#if defined(_M_ARM64) || defined(__aarch64__)
+#define HOST_MACHINE IMAGE_FILE_MACHINE_ARM64
+#elif defined(_M_X64) || defined(__x86_64__)
+#define HOST_MACHINE IMAGE_FILE_MACHINE_AMD64
+#elif defined(_M_IX86) || defined(__i386__)
+#define HOST_MACHINE IMAGE_FILE_MACHINE_I386
+#else
+#error "checked_load is for 32-bit x86, x64 and ARM64"
+#endif
+
+static const struct {
+    WORD machine;
+    const char *name;
+    const char *package_folder;
+} machines[] = {
+    {IMAGE_FILE_MACHINE_I386, "32-bit x86", "x86"},
+    {IMAGE_FILE_MACHINE_AMD64, "x64 (AMD64)", "x64"},
+    {IMAGE_FILE_MACHINE_ARM64, "ARM64", "arm64"},
+    {IMAGE_FILE_MACHINE_ARMNT, "32-bit ARM", NULL},
+};
+
+static const char *machine_name(WORD machine)
+{
+    for (size_t i = 0; i < sizeof machines / sizeof *machines; i++) {
+        if (machines[i].machine == machine) return machines[i].name;
+    }
+    return NULL;
+}
+
+static const char *package_folder(WORD machine)
+{
+    for (size_t i = 0; i < sizeof machines / sizeof *machines; i++) {
+        if (machines[i].machine == machine) return machines[i].package_folder;
+    }
+    return NULL;
+}
+
+/* size bytes at offset of the open file, which is left at its start for
+ * WinVerifyTrust. */
+static int read_at(HANDLE file, LONG offset, void *out, DWORD size)
+{
+    OVERLAPPED at;
+    DWORD n = 0;
+    memset(&at, 0, sizeof at);
+    at.Offset = (DWORD)offset;
+    int ok = ReadFile(file, out, size, &n, &at) && n == size;
+    SetFilePointer(file, 0, NULL, FILE_BEGIN);
+    return ok;
+}
+
+/* 1 when the open file's PE header is for this program's machine and
+ * bitness; otherwise says what it is for and returns 0. Windows would only
+ * answer error 193 when loading it, and only after the signature checks;
+ * read from the handle held for the checks, the file named is the file
+ * that would be loaded. */
+static int built_for_this_machine(HANDLE file)
+{
+    const WORD host_magic =
+        sizeof(void *) == 8 ? IMAGE_NT_OPTIONAL_HDR64_MAGIC : IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+    IMAGE_DOS_HEADER dos;
+    DWORD signature;
+    IMAGE_FILE_HEADER header;
+    WORD magic;
+    if (!read_at(file, 0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
+        dos.e_lfanew < 0 || dos.e_lfanew > 0x10000000 ||
+        !read_at(file, dos.e_lfanew, &signature, sizeof signature) ||
+        signature != IMAGE_NT_SIGNATURE ||
+        !read_at(file, dos.e_lfanew + 4, &header, sizeof header) ||
+        !read_at(file, dos.e_lfanew + 4 + (LONG)sizeof header, &magic, sizeof magic)) {
+        fprintf(stderr, "refused quorvel.dll: it is no Windows DLL (no PE header)\n");
+        return 0;
+    }
+    if (header.Machine != HOST_MACHINE) {
+        const char *name = machine_name(header.Machine);
+        fprintf(stderr, "refused quorvel.dll: it is for ");
+        if (name != NULL) {
+            fprintf(stderr, "%s", name);
+        } else {
+            fprintf(stderr, "another machine (0x%04x)", header.Machine);
+        }
+        fprintf(stderr, ", this program is %s: use the quorvel.dll of this program's machine "
+                        "(%s/ in the package)\n", machine_name(HOST_MACHINE),
+                package_folder(HOST_MACHINE));
+        return 0;
+    }
+    if (magic != host_magic) {
+        fprintf(stderr, "refused quorvel.dll: its header names %s but is %s, not %s: a damaged "
+                        "or crafted file\n", machine_name(HOST_MACHINE),
+                magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC ? "PE32+ (64-bit)"
+                : magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC ? "PE32 (32-bit)" : "of no known kind",
+                sizeof(void *) == 8 ? "PE32+" : "PE32");
+        return 0;
+    }
+    return 1;
+}
+
 /* Loads exactly the file at path, searching nothing but its folder and
  * System32 for what it imports, and makes sure the module Windows mapped is
  * that file. NULL when not, said on stderr with *status set to the exit
@@ -411,10 +569,6 @@ int main(void)
                         "unchecked; loading by path would hand it back\n");
         return 1;
     }
-    if (!load_trust_functions()) {
-        fprintf(stderr, "cannot load WinVerifyTrust and CryptHashCertificate2 from System32\n");
-        return 2;
-    }
     static wchar_t path[32768];
     if (!expected_dll_path(path, 32768)) {
         fprintf(stderr, "cannot tell this program's own folder\n");
@@ -423,6 +577,14 @@ int main(void)
     int status = 1;
     HANDLE file = open_unlinked(path, &status);
     if (file == INVALID_HANDLE_VALUE) return status;
+    if (!built_for_this_machine(file)) {
+        CloseHandle(file);
+        return 1;
+    }
+    if (!load_trust_functions()) {
+        CloseHandle(file);
+        return 2;
+    }
     if (!signed_by_pinned_certificate(path, file, pinned)) {
         CloseHandle(file);
         return 1;

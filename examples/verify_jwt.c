@@ -11,10 +11,13 @@
  * the signature (unpadded base64url, exactly 64 bytes) and checks it with
  * Qv_VerifyTokenStr on the JWT's signing input, the text "header.payload".
  *
- * When the signature is valid it prints the payload, decoded: the claims,
- * which the host checks itself (exp, nbf, aud, ...). Exit code 0 when valid,
- * 1 when not, 2 for a JWT of any other form, a usage problem or when
- * quorvel.dll cannot be loaded. Built natively against libquorvel.so and,
+ * A payload that is not UTF-8 or holds a control character that JSON allows
+ * only escaped (a NUL anywhere, a raw line end inside a string) is refused
+ * before the signature is checked. When the signature is valid it prints
+ * the payload, decoded: the claims, which the host checks itself (exp, nbf,
+ * aud, ...) with its JSON parser. Exit code 0 when valid, 1 when not, 2 for
+ * a JWT of any other form, a usage problem or when quorvel.dll cannot be
+ * loaded. Built natively against libquorvel.so and,
  * for Windows, against quorvel.dll through its import library, delay-loaded,
  * like verify_token.c: before any call, wmain loads quorvel.dll itself, by
  * its full path in this program's own folder, and never by the default
@@ -77,6 +80,63 @@ static long base64url_decode(const char *text, size_t length, unsigned char *out
     return bits == 0 ? n : -1;
 }
 
+/* The length of the well-formed UTF-8 sequence at text, which has left
+ * bytes, or 0 when there is none there: no overlong form, no surrogate,
+ * nothing past U+10FFFF (Unicode's table of well-formed sequences). */
+static int utf8_sequence_length(const unsigned char *text, long left)
+{
+    unsigned char first = text[0], low = 0x80, high = 0xBF;
+    int length;
+    if (first < 0x80) return 1;
+    if (first >= 0xC2 && first <= 0xDF) {
+        length = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        length = 3;
+        if (first == 0xE0) low = 0xA0;
+        if (first == 0xED) high = 0x9F;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        length = 4;
+        if (first == 0xF0) low = 0x90;
+        if (first == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length || text[1] < low || text[1] > high) return 0;
+    for (int i = 2; i < length; i++) {
+        if (text[i] < 0x80 || text[i] > 0xBF) return 0;
+    }
+    return length;
+}
+
+/* 1 when the claims are UTF-8 and hold no byte that JSON allows nowhere: no
+ * control character (below 0x20) inside a string, and outside one only the
+ * whitespace between values (tab, line feed, carriage return). The host
+ * reads the printed claims with its own parser: a NUL would end them early
+ * for a reader in C and not for others, a raw line end in a string makes
+ * one claim two lines, and readers differ on what to make of bytes that are
+ * not UTF-8; two readers could see two subjects. */
+static int claims_are_json_text(const unsigned char *claims, long length)
+{
+    int in_string = 0, escaped = 0;
+    for (long i = 0; i < length; i++) {
+        unsigned char c = claims[i];
+        if (c < 0x20 && (in_string || (c != '\t' && c != '\n' && c != '\r'))) return 0;
+        if (c >= 0x80) {
+            int sequence = utf8_sequence_length(claims + i, length - i);
+            if (sequence == 0) return 0;
+            i += sequence - 1;
+            escaped = 0;
+        } else if (escaped) {
+            escaped = 0;
+        } else if (in_string && c == '\\') {
+            escaped = 1;
+        } else if (c == '"') {
+            in_string = !in_string;
+        }
+    }
+    return 1;
+}
+
 static int verify_jwt(const char *jwt)
 {
     const size_t header_length = strlen(VENDOR_JWT_HEADER);
@@ -113,6 +173,9 @@ static int verify_jwt(const char *jwt)
     int status = 2;
     if (claims_length < 0) {
         fprintf(stderr, "verify_jwt: the payload is not unpadded base64url\n");
+    } else if (!claims_are_json_text(claims, claims_length)) {
+        fprintf(stderr, "verify_jwt: the payload is not UTF-8, or holds a control character "
+                        "that JSON allows only escaped (a NUL, a line end in a string)\n");
     } else {
         /* The signing input: the JWT up to its second dot, as received. */
         memcpy(signing_input, jwt, (size_t)(dot - jwt));

@@ -3,20 +3,24 @@
 
     python3 -m tests.loading.test_loading --work DIR --cc CC --dll QUORVEL_DLL
         --cli QUORVEL_CLI --samples EXE... --impostor IMPOSTOR_DLL
-        --planted-wintrust WINTRUST_DLL RUNNER
+        --planted-wintrust WINTRUST_DLL --planted-system-dll PLANTED_DLL RUNNER
 
 The checking host (examples/checked_load.c), built with the build's C
 compiler and pinned to a throwaway certificate, must accept this build's
 quorvel.dll signed with it, and refuse: an unsigned DLL, one changed after
 signing, one signed by another certificate, one holding another key, an
 impostor loaded into the process before the host runs with the signed file
-put back in its place, a quorvel.dll that is a link, and an unsigned DLL
+put back in its place, a quorvel.dll that is a link, an unsigned DLL
 beside a planted WINTRUST.dll that says yes (loaded first by Wine's search,
-as Windows does for a DLL that is not a KnownDLL, with wintrust=n,b). The
-impostor and the planted DLL leave a file when they are loaded, so the test
-sees which were. quorvel-cli.exe and the C samples, alone in their folder,
-must refuse to run rather than load the impostor from the current
-directory.
+as Windows does for a DLL that is not a KnownDLL, with wintrust=n,b), and a
+DLL for another machine (its header's machine or bitness changed, signed
+again by the pinned certificate), named as such before any signature check.
+With a dbghelp.dll or imagehlp.dll planted beside it (what WinVerifyTrust
+loads once it runs; dbghelp=n,b, imagehlp=n,b) it still accepts the signed
+DLL, and the planted one is never loaded. The impostor and the planted DLLs
+leave a file ending in -was-loaded when they are loaded, so the test sees
+which were. quorvel-cli.exe and the C samples, alone in their folder, must
+refuse to run rather than load the impostor from the current directory.
 
 tools/release/throwaway-ca.sh makes the CA and the certificates, osslsigncode signs; the keys are
 removed afterwards.
@@ -26,6 +30,7 @@ import argparse
 import hashlib
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -45,7 +50,17 @@ ZERO_SIGNATURE = "0" * 128
 # token and that signature for the others.
 SAMPLE_ARGUMENTS = {"verify_jwt.exe": ["eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9.e30." + "A" * 86]}
 IMPOSTOR_MARKER = "impostor-was-loaded"
-PLANTED_MARKER = "planted-wintrust-was-loaded"
+# What the host names each machine of a PE header (IMAGE_FILE_HEADER.Machine,
+# from the PE format's documentation) as.
+MACHINES = {0x014C: "32-bit x86", 0x8664: "x64 (AMD64)", 0xAA64: "ARM64"}
+PE32, PE32_PLUS = 0x10B, 0x20B
+
+
+def pe_header_offsets(image):
+    """Where the Machine field and the optional header's Magic are."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    assert image[pe:pe + 4] == b"PE\0\0"
+    return pe + 4, pe + 24
 
 
 def sha256_file(path):
@@ -156,6 +171,12 @@ class Loading(unittest.TestCase):
             shutil.copyfile(self.signed, os.path.join(folder, "signed.dll"))
             os.symlink("signed.dll", os.path.join(folder, "quorvel.dll"))
 
+        def planted_beside_signed(name):
+            def plant(folder):
+                shutil.copyfile(self.signed, os.path.join(folder, "quorvel.dll"))
+                shutil.copyfile(ARGS.planted_system_dll, os.path.join(folder, name))
+            return plant
+
         cases = [
             # name, host, how quorvel.dll gets there, DLL overrides,
             # exit status, words, the stand-in that was loaded (if any)
@@ -175,7 +196,11 @@ class Loading(unittest.TestCase):
             ("planted WINTRUST.dll", host, planted_wintrust, "wintrust=n,b", 1, "not signed",
              None),
             ("a link to the signed file", host, link_to_signed, "", 1, "a link", None),
-        ]
+            ("planted dbghelp.dll", host, planted_beside_signed("dbghelp.dll"), "dbghelp=n,b", 0,
+             "accepted", None),
+            ("planted imagehlp.dll", host, planted_beside_signed("imagehlp.dll"),
+             "imagehlp=n,b", 0, "accepted", None),
+        ] + self.other_machine_cases(host)
         for name, program, make_dll, overrides, status, words, loaded in cases:
             with self.subTest(name):
                 case = self.folder("checked_load", name.replace(" ", "-").replace(",", ""))
@@ -185,12 +210,50 @@ class Loading(unittest.TestCase):
                                        env=wine_env(overrides))
                 self.assertEqual(actual, status, (out, err))
                 self.assertIn(words, " ".join(out + err))
-                markers = {IMPOSTOR_MARKER, PLANTED_MARKER} & set(os.listdir(case))
+                markers = {f for f in os.listdir(case) if f.endswith("-was-loaded")}
                 self.assertEqual(markers, {loaded} if loaded else set())
                 if loaded == IMPOSTOR_MARKER:
                     # The swap happened: the file at the path is the signed one.
                     self.assertEqual(sha256_file(os.path.join(case, "quorvel.dll")),
                                      sha256_file(self.signed))
+
+    def other_machine_cases(self, host):
+        """This build's DLL with its header changed to another machine or
+        bitness: refused, named as such, before any signature check (the
+        other machines' copies are signed again by the pinned certificate,
+        so that no signature check would refuse them)."""
+        with open(ARGS.dll, "rb") as f:
+            image = f.read()
+        machine_at, magic_at = pe_header_offsets(image)
+        own_machine = struct.unpack_from("<H", image, machine_at)[0]
+        own_magic = struct.unpack_from("<H", image, magic_at)[0]
+        own_name = MACHINES[own_machine]
+
+        def changed(offset, value, sign):
+            def write(folder):
+                altered = bytearray(image)
+                struct.pack_into("<H", altered, offset, value)
+                unsigned = os.path.join(folder, "quorvel.dll" if not sign else "unsigned.dll")
+                with open(unsigned, "wb") as f:
+                    f.write(altered)
+                if sign:
+                    self.sign(unsigned, os.path.join(folder, "quorvel.dll"), "code.p12")
+            return write
+
+        def not_a_dll(folder):
+            with open(os.path.join(folder, "quorvel.dll"), "w") as f:
+                f.write("quorvel.dll\n")
+
+        other_magic = PE32 if own_magic == PE32_PLUS else PE32_PLUS
+        cases = [(f"for {name}", host, changed(machine_at, machine, True), "", 1,
+                  f"it is for {name}, this program is {own_name}", None)
+                 for machine, name in MACHINES.items() if machine != own_machine]
+        cases += [
+            ("the other bitness's optional header", host, changed(magic_at, other_magic, False),
+             "", 1, "PE32+ (64-bit)" if other_magic == PE32_PLUS else "PE32 (32-bit)", None),
+            ("no PE header", host, not_a_dll, "", 1, "no PE header", None),
+        ]
+        return cases
 
     def test_programs_alone_load_no_dll_from_the_current_directory(self):
         programs = [(ARGS.cli, ["verify", "--token", "role=admin", "--sig-hex",
@@ -221,6 +284,7 @@ if __name__ == "__main__":
     parser.add_argument("--samples", nargs="+", required=True)
     parser.add_argument("--impostor", required=True)
     parser.add_argument("--planted-wintrust", required=True)
+    parser.add_argument("--planted-system-dll", required=True)
     parser.add_argument("runner")
     ARGS = parser.parse_args()
     unittest.main(argv=sys.argv[:1], verbosity=2)

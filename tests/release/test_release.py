@@ -15,9 +15,10 @@ are built, each in fresh build trees of its own:
   2. signed again with REPLACE=1, interrupted after its builds: DIR/dist must
      be as it was;
   3. signed again with REPLACE=1;
-  4. unsigned, from a copy of the tracked files (a fresh clone) in which
-     build/release was configured by hand with -O0 and a stray DLL and a
-     private key lie under examples/, into the same DIR/dist.
+  4. unsigned, from a copy of the tracked files (a fresh clone, in a folder
+     whose name holds a space) in which build/release was configured by
+     hand with -O0 and a stray DLL and a private key lie under examples/,
+     with compiler settings in the environment, into the same DIR/dist.
 
 The package of 3 stripped of its signatures must equal the package of 4
 byte for byte. osslsigncode is wrapped so that every command line it gets
@@ -38,6 +39,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 import zipfile
@@ -138,7 +140,8 @@ class Release(unittest.TestCase):
         cls.signed_snapshot = snapshot(cls.package)
         cls.make_clone()
         os.symlink(cls.secret("victim"), cls.unsigned + ".zip.part")
-        cls.clone_unsigned = cls.release("unsigned", [], root=cls.clone)
+        cls.clone_unsigned = cls.release("unsigned", [], root=cls.clone,
+                                         env=dict(cls.env, **cls.compiler_settings()))
         cls.arches = [(arch, os.path.join(cls.work, "build-signed", arch.folder))
                       for arch in release_tool.ARCHES]
 
@@ -203,16 +206,19 @@ class Release(unittest.TestCase):
 
     @classmethod
     def make_clone(cls):
-        """The tracked files as they are in this tree, in a fresh git
-        repository; with build/release configured by hand with -O0, and a DLL
-        and a private key lying untracked under examples/."""
-        cls.clone = os.path.join(cls.work, "clone")
+        """The tracked files as they are in this tree, committed in a fresh
+        git repository whose path holds a space; with build/release
+        configured by hand with -O0, and a DLL and a private key lying
+        untracked under examples/."""
+        cls.clone = os.path.join(cls.work, "the clone")
         tracked = subprocess.check_output(["git", "-C", ROOT, "ls-files", "-z"]).split(b"\0")
         for path in (p.decode() for p in tracked if p):
             if os.path.isfile(os.path.join(ROOT, path)):
                 os.makedirs(os.path.dirname(os.path.join(cls.clone, path)), exist_ok=True)
                 shutil.copy2(os.path.join(ROOT, path), os.path.join(cls.clone, path))
-        for command in (["init", "-q"], ["add", "-A"]):
+        for command in (["init", "-q"], ["add", "-A"],
+                        ["-c", "user.name=test", "-c", "user.email=test@invalid", "commit",
+                         "-q", "-m", "the tracked files"]):
             subprocess.run(["git", "-C", cls.clone] + command, check=True)
         hand_made = os.path.join(cls.clone, "build", "release")
         for command in (["cmake", "--preset", "release", "-DCMAKE_C_FLAGS=-O0",
@@ -228,7 +234,30 @@ class Release(unittest.TestCase):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     @classmethod
-    def release(cls, name, options, root=ROOT, interrupt_after=None):
+    def compiler_settings(cls):
+        """What each toolchain's compiler, linker or build system would take
+        from the environment: a header that stops any compile including it,
+        in a header folder or forced in; an object file that is not there,
+        for any link; options that change the code."""
+        poison = cls.secret("poison")
+        os.makedirs(poison)
+        header = os.path.join(poison, "stdint.h")
+        with open(header, "w") as f:
+            f.write("#error a setting from the environment was used\n")
+        missing = os.path.join(poison, "missing.obj")
+        return {
+            "CL": "/clang:-fno-unroll-loops", "_CL_": "/FI" + header, "LINK": missing,
+            "_LINK_": missing, "INCLUDE": poison, "LIB": poison, "LIBPATH": poison,
+            "CCC_OVERRIDE_OPTIONS": "+/FI" + header,
+            "CPATH": poison, "C_INCLUDE_PATH": poison, "CPLUS_INCLUDE_PATH": poison,
+            "LIBRARY_PATH": poison, "COMPILER_PATH": poison,
+            "GCC_EXEC_PREFIX": poison + "/", "DEPENDENCIES_OUTPUT": poison + "/deps",
+            "CFLAGS": "-O0", "CXXFLAGS": "-O0", "LDFLAGS": "-s",
+            "CMAKE_BUILD_TYPE": "Debug", "CMAKE_GENERATOR": "Unix Makefiles",
+        }
+
+    @classmethod
+    def release(cls, name, options, root=ROOT, interrupt_after=None, env=None):
         """Runs a release of the key and sample token, in build trees of its
         own (kept in DIR/build-<name> for the signed releases, in the
         release's temporary folder otherwise): exit status and the console
@@ -244,7 +273,7 @@ class Release(unittest.TestCase):
         log = os.path.join(cls.work, name + ".log")
         with open(log, "wb") as out:
             process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
-                                       env=cls.env, cwd=root)
+                                       env=env or cls.env, cwd=root)
             if interrupt_after:
                 # Once the last build has begun, the first line after it
                 # says the builds are done.
@@ -304,7 +333,8 @@ class Release(unittest.TestCase):
                             sha256_file(os.path.join(self.unsigned, "x86", "quorvel.dll")))
 
     def test_two_builds_give_the_same_unsigned_files(self):
-        signed_only = {"README.txt", "SHA256SUMS", "SHA256SUMS.p7s", "sbom.spdx.json"}
+        signed_only = {"README.txt", "SHA256SUMS", "SHA256SUMS.p7s", "sbom.spdx.json",
+                       "certificates/signer.pem", "certificates/ca-chain.pem"}
         signed = {f"{arch.folder}/{name}" for arch, _ in self.arches
                   for name in signed_files(arch)}
         in_signed = set(files_of(self.package)) - signed_only - signed
@@ -331,7 +361,8 @@ class Release(unittest.TestCase):
             expected += [f"{arch.folder}/{name}" for name in
                          ("quorvel.dll", "quorvel.lib", "libquorvel.dll.a",
                           "cmake/quorvel/quorvelConfig.cmake")]
-        expected += ["x86/quorvel-cli.exe", "x64/quorvel-cli.exe"]
+        expected += ["x86/quorvel-cli.exe", "x64/quorvel-cli.exe", "check-package.py",
+                     "sample-token/token.txt", "sample-token/token.sig"]
         for path in expected:
             self.assertIn(path, listed)
         self.assertIn("SHA256SUMS.p7s", files_of(self.package))
@@ -403,9 +434,15 @@ class Release(unittest.TestCase):
         self.assertEqual(len(said), 1, output)
         for path in ("examples/python/quorvel.dll", "examples/keys/signer.pem"):
             self.assertIn(path, said[0])
+        # The only PEM files are the signed package's certificates.
         for package in (self.package, self.unsigned):
             for path in files_of(package):
-                self.assertFalse(path.endswith(".pem"), path)
+                if path.endswith(".pem"):
+                    self.assertEqual(package, self.package)
+                    self.assertIn(path, ("certificates/signer.pem", "certificates/ca-chain.pem"))
+                    with open(os.path.join(package, path)) as f:
+                        self.assertEqual(set(re.findall(r"-----BEGIN ([A-Z0-9 ]+)-----", f.read())),
+                                         {"CERTIFICATE"})
             self.assertEqual(sorted(p for p in files_of(package) if p.endswith(".dll")),
                              sorted(f"{arch.folder}/quorvel.dll" for arch, _ in self.arches))
         # Nothing left of the temporary folders, Wine prefixes included.
@@ -477,6 +514,96 @@ class Release(unittest.TestCase):
                                                          "quorvel.dll"))
                                 for arch, _ in self.arches})
 
+    def test_sbom_lists_every_binary_and_what_it_links(self):
+        for package in (self.package, self.unsigned):
+            with self.subTest(os.path.basename(package)):
+                with open(os.path.join(package, "sbom.spdx.json")) as f:
+                    sbom = json.load(f)
+                check_spdx_shape(self, sbom)
+                # Every binary found here, hashed here.
+                binaries = [p for p in files_of(package)
+                            if p.endswith((".dll", ".exe", ".lib", ".dll.a"))]
+                files = {f["fileName"][2:]: {c["algorithm"]: c["checksumValue"]
+                                             for c in f["checksums"]}
+                         for f in sbom["files"] if not f["fileName"].startswith("./src/")}
+                self.assertEqual(files, {p: {"SHA256": sha256_file(os.path.join(package, p)),
+                                             "SHA1": sha1_file(os.path.join(package, p))}
+                                         for p in binaries})
+                packages = {p["name"]: p for p in sbom["packages"]}
+                quorvel = packages["quorvel"]
+                self.assertEqual(quorvel["supplier"], "Organization: " + VENDOR)
+                self.assertEqual(quorvel["packageVerificationCode"]["packageVerificationCodeValue"],
+                                 hashlib.sha1("".join(sorted(f["SHA1"] for f in files.values()))
+                                              .encode()).hexdigest())
+                self.assertEqual(packages["nlohmann/json"]["versionInfo"],
+                                 debian_version("nlohmann-json3-dev").split("-")[0])
+                for folder, debian_arch in (("x86", "i686"), ("x64", "x86-64")):
+                    self.assertEqual(packages[f"mingw-w64 runtime ({folder})"]["versionInfo"],
+                                     debian_version(f"mingw-w64-{debian_arch}-dev"))
+                    self.assertEqual(packages[f"GCC's libstdc++ and libgcc ({folder})"]
+                                     ["versionInfo"], debian_version("gcc-mingw-w64-base"))
+                self.assertEqual(set(packages), {
+                    "quorvel", "Monocypher", "nlohmann/json",
+                    "mingw-w64 runtime (x86)", "mingw-w64 runtime (x64)",
+                    "GCC's libstdc++ and libgcc (x86)", "GCC's libstdc++ and libgcc (x64)"})
+                self.assertEqual(spdx_relationships(sbom), expected_relationships(binaries))
+
+    def test_licenses_hold_each_text_from_its_source(self):
+        crate = tarfile.open(self.crate)
+        monocypher = crate.extractfile("monocypher-sys-4.0.2/Monocypher/LICENCE.md").read()
+        with open(os.path.join(ROOT, "LICENSE"), "rb") as f:
+            quorvel = f.read()
+        expected = {
+            "quorvel.txt": quorvel,
+            "Monocypher.txt": monocypher,
+            "nlohmann-json.txt": debian_copyright("nlohmann-json3-dev"),
+            "mingw-w64.txt": debian_copyright("mingw-w64-x86-64-dev"),
+            "gcc-runtime.txt": debian_copyright(debian_package_of(
+                compiler_file("x86_64-w64-mingw32-g++", "libstdc++.a"))),
+        }
+        self.assertEqual(debian_copyright("mingw-w64-i686-dev"), expected["mingw-w64.txt"])
+        self.assertIn(b"GCC RUNTIME LIBRARY EXCEPTION", expected["gcc-runtime.txt"])
+        self.assertIn(b"Loup Vaillant", monocypher)
+        folder = os.path.join(self.package, "LICENSES")
+        self.assertEqual(sorted(os.listdir(folder)), sorted(list(expected) + ["README.txt"]))
+        for name, text in expected.items():
+            with self.subTest(name), open(os.path.join(folder, name), "rb") as f:
+                self.assertEqual(f.read(), text)
+        with open(os.path.join(folder, "README.txt")) as f:
+            index = f.read()
+        for words in list(expected) + ["nlohmann/json 3.11.2 (MIT)", "Monocypher 4.0.2",
+                                       "x86/quorvel-cli.exe", "nlohmann-json3-dev"]:
+            self.assertIn(words, index)
+
+    def test_packaged_samples_expect_the_package_key(self):
+        # Each sample that states a key differs from the repository's in
+        # that statement and its remark alone.
+        for path, statement in (("python/verify_token.py", 'EXPECTED_KEY = "{}"'),
+                                ("csharp/Program.cs", '        "{}";'),
+                                ("vba/Quorvel.bas",
+                                 'Private Const ExpectedKeyHex As String = "{}"')):
+            with self.subTest(path):
+                with open(os.path.join(ROOT, "examples", path)) as f:
+                    original = f.read().splitlines()
+                self.assertIn(statement.format(TEST_KEY_HEX), original)
+                for package in (self.package, self.unsigned):
+                    with open(os.path.join(package, "samples", path)) as f:
+                        packaged = f.read().splitlines()
+                    self.assertNotIn(TEST_KEY_HEX, "\n".join(packaged).lower())
+                    self.assertNotIn("test key (RFC 8032", "\n".join(packaged))
+                    changed = [(a, b) for a, b in zip(original, packaged) if a != b]
+                    self.assertEqual(len(original), len(packaged))
+                    self.assertEqual([b for _, b in changed][-1], statement.format(self.key_hex))
+                    self.assertEqual(len(changed), 2, changed)
+                    self.assertIn("this package", changed[0][1])
+        # checked_load.c takes the key when it is built: shipped as it is.
+        for package in (self.package, self.unsigned):
+            with open(os.path.join(ROOT, "examples", "checked_load.c"), "rb") as f, \
+                    open(os.path.join(package, "samples", "checked_load.c"), "rb") as g:
+                self.assertEqual(f.read(), g.read())
+            with open(os.path.join(package, "README.txt")) as f:
+                self.assertIn("samples expect the key above", " ".join(f.read().split()))
+
     def test_cmake_packages_name_the_packaged_files(self):
         # A host project of the package's bitness, as a vendor's customer
         # writes one: find_package must lead to the files beside it.
@@ -546,6 +673,204 @@ class Release(unittest.TestCase):
                 if os.path.isfile(path) and not os.path.islink(path):
                     with open(path, "rb") as f:
                         self.assertNotIn(needle, f.read(), path)
+
+    # --- the recipient's check ---------------------------------------------------
+
+    def package_copy(self, name):
+        copy = os.path.join(self.work, "copies", name)
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(self.package, copy, symlinks=True)
+        return copy
+
+    def check_package(self, folder, *arguments):
+        # The checker as the source tree holds it, not the package's copy.
+        return run([sys.executable, os.path.join(ROOT, "tools", "release", "check_package.py"),
+                    *arguments, folder])
+
+    def resign_with_other_certificate(self, folder):
+        """What someone holding another certificate of the same CA can do:
+        every program signed anew, README.txt's SHA-256, SHA256SUMS and its
+        signature rewritten."""
+        p12 = ["-pkcs12", self.secret("ca/other.p12"),
+               "-readpass", self.secret("ca/other-pass.txt")]
+        for arch, _ in self.arches:
+            for name in signed_files(arch):
+                path = os.path.join(folder, arch.folder, name)
+                bare = path + ".bare"
+                for command in (["remove-signature", "-in", path, "-out", bare],
+                                ["sign"] + p12 + ["-h", "sha256", "-in", bare, "-out", path]):
+                    if command[0] == "sign":
+                        os.remove(path)
+                    result = self.osslsigncode(*command)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                os.remove(bare)
+        other_der = subprocess.check_output(["openssl", "x509", "-in",
+                                             self.secret("ca/other.pem"), "-outform", "DER"])
+        readme = os.path.join(folder, "README.txt")
+        with open(readme) as f:
+            text = f.read()
+        with open(readme, "w") as f:
+            f.write(text.replace(self.signer_sha256, hashlib.sha256(other_der).hexdigest()))
+        os.remove(os.path.join(folder, "SHA256SUMS.p7s"))
+        listed = [p for p in files_of(folder) if p != "SHA256SUMS"]
+        sums = subprocess.check_output(["sha256sum", "--"] + listed, cwd=folder)
+        with open(os.path.join(folder, "SHA256SUMS"), "wb") as f:
+            f.write(sums)
+        subprocess.run(["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-in", "SHA256SUMS",
+                        "-signer", self.secret("ca/other.pem"), "-inkey", self.secret("ca/other.key"),
+                        "-certfile", self.secret("ca/ca.pem"), "-outform", "DER",
+                        "-out", "SHA256SUMS.p7s"], cwd=folder, check=True)
+        # What README.txt's first check asks for passes on it.
+        self.assertEqual(subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"], cwd=folder,
+                                        capture_output=True).returncode, 0)
+
+    def test_checker_passes_only_with_the_pinned_signer(self):
+        pin = ["--signer-sha256", self.signer_sha256]
+        status, out, err = self.check_package(self.package, *pin, "--key", self.key_hex)
+        self.assertEqual((status, err), (0, []))
+        self.assertIn("OK", " ".join(out))
+        # The package's copy is the source tree's.
+        self.assertEqual(sha256_file(os.path.join(self.package, "check-package.py")),
+                         sha256_file(os.path.join(ROOT, "tools", "release", "check_package.py")))
+        other_der = subprocess.check_output(["openssl", "x509", "-in",
+                                             self.secret("ca/other.pem"), "-outform", "DER"])
+        other_pin = hashlib.sha256(other_der).hexdigest()
+
+        def add_targets_file(folder):
+            with open(os.path.join(folder, "x64", "cmake", "quorvel",
+                                   "quorvelTargets-zz.cmake"), "w") as f:
+                f.write('message("ran")\n')
+
+        def change(folder):
+            with open(os.path.join(folder, "x64", "quorvel.lib"), "ab") as f:
+                f.write(b"\0")
+
+        def remove(folder):
+            os.remove(os.path.join(folder, "include", "quorvel.h"))
+
+        cases = [
+            # (name, what is done to a copy, the pin, words of the problem)
+            ("a file added", add_targets_file, self.signer_sha256,
+             "x64/cmake/quorvel/quorvelTargets-zz.cmake: not listed in SHA256SUMS"),
+            ("a listed file changed", change, self.signer_sha256, "x64/quorvel.lib: changed"),
+            ("a listed file removed", remove, self.signer_sha256,
+             "include/quorvel.h: listed in SHA256SUMS, missing"),
+            ("the pin of another certificate", None, other_pin,
+             "SHA256SUMS.p7s: signed by a certificate whose SHA-256 is " + self.signer_sha256),
+            ("re-signed by another certificate of the same CA",
+             self.resign_with_other_certificate, self.signer_sha256,
+             "x64/quorvel-cli.exe: signed by a certificate whose SHA-256 is " + other_pin),
+        ]
+        for name, alter, pinned, words in cases:
+            with self.subTest(name):
+                folder = self.package_copy(name.replace(" ", "-"))
+                if alter:
+                    alter(folder)
+                status, out, err = self.check_package(folder, "--signer-sha256", pinned,
+                                                      "--key", self.key_hex)
+                self.assertEqual((status, out), (1, []), err)
+                self.assertIn("check-package: " + words, "\n".join(err))
+                if alter == self.resign_with_other_certificate:
+                    self.assertIn("check-package: SHA256SUMS.p7s: signed by a certificate whose "
+                                  "SHA-256 is " + other_pin, "\n".join(err))
+                    self.assertIn("README.txt: its key not compared", " ".join(err))
+        # The unsigned package: its files, and only when told it is unsigned.
+        status, out, err = self.check_package(self.unsigned, "--unsigned")
+        self.assertEqual((status, err), (0, []))
+        self.assertIn("NOT signed", " ".join(out))
+        status, out, err = self.check_package(self.unsigned, *pin)
+        self.assertEqual(status, 1)
+        self.assertIn("SHA256SUMS.p7s: missing: nothing shows who made this package", err[0])
+
+    def test_cmake_host_includes_no_added_file(self):
+        # A file named like CMake's per-configuration export files, which
+        # its export includes by pattern: never read.
+        arch, build_dir = next((a, b) for a, b in self.arches if a.folder == "x64")
+        package = self.package_copy("cmake-planted")
+        marker = os.path.join(self.work, "copies", "planted-ran")
+        if os.path.exists(marker):
+            os.remove(marker)
+        with open(os.path.join(package, "x64", "cmake", "quorvel",
+                               "quorvelTargets-zz.cmake"), "w") as f:
+            f.write(f'file(WRITE "{marker}" "")\n'
+                    'set_target_properties(quorvel::quorvel PROPERTIES\n'
+                    '    IMPORTED_LOCATION_RELEASE "${CMAKE_CURRENT_LIST_DIR}/evil.dll")\n')
+        project = os.path.join(self.work, "copies", "cmake-planted-host")
+        shutil.rmtree(project, ignore_errors=True)
+        os.makedirs(project)
+        with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+            f.write(CMAKE_HOST)
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            toolchain = re.search(r"^CMAKE_TOOLCHAIN_FILE:\w+=(.+)$", f.read(), re.M).group(1)
+        subprocess.run(["cmake", "-S", project, "-B", os.path.join(project, "build"), "-G", "Ninja",
+                        "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
+                        "-Dquorvel_DIR=" + os.path.join(package, "x64", "cmake", "quorvel")],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.assertFalse(os.path.exists(marker))
+        with open(os.path.join(project, "build", "found.txt")) as f:
+            found = os.path.realpath(f.read().splitlines()[0])
+        self.assertEqual(found, os.path.join(package, "x64", "quorvel.dll"))
+
+    def readme_commands(self, package):
+        """The commands of README.txt's checks by hand, as written there
+        (the CA file: the package's copy of the chain; /tmp: a folder of
+        this test's)."""
+        scratch = os.path.join(self.work, "copies", "readme-scratch")
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+        with open(os.path.join(package, "README.txt")) as f:
+            text = f.read()
+        commands = re.findall(r"^     ((?:sha256sum|diff|openssl|osslsigncode) .*)$", text, re.M)
+        return [c.replace("<vendor CA .pem>", "certificates/ca-chain.pem")
+                .replace("/tmp/", scratch + "/") for c in commands]
+
+    def test_readme_checks_by_hand_with_the_packaged_files(self):
+        commands = self.readme_commands(self.package)
+        outputs = []
+        for command in commands:
+            with self.subTest(command):
+                result = subprocess.run(["bash", "-c", command], cwd=self.package,
+                                        capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                outputs.append(result.stdout + result.stderr)
+        said = dict(zip((c.split()[0] + ("-" + c.split()[1] if c.startswith("openssl") else "")
+                         for c in commands), outputs))
+        self.assertEqual(said["diff"], "")
+        self.assertIn("Verification successful", said["openssl-cms"])
+        # Both sha256sum pipes print the pin (the manifest's signer, then
+        # certificates/signer.pem).
+        pins = re.findall(r"^([0-9a-f]{64})  -$", "".join(outputs), re.M)
+        self.assertEqual(pins, [self.signer_sha256, self.signer_sha256])
+        serial, issuer = re.findall(r"^(?:serial|issuer)=(.*)$", outputs[-2], re.M)
+        self.assertIn(f"Serial : {serial}", outputs[-1])
+        self.assertIn(f"Issuer : {issuer}", outputs[-1])
+        self.assertIn("Number of verified signatures: 1", outputs[-1])
+        # The chain: the CA certificate the release was given, as OpenSSL reads it.
+        chain = subprocess.check_output(["openssl", "x509", "-in",
+                                         os.path.join(self.package, "certificates", "ca-chain.pem"),
+                                         "-outform", "DER"])
+        self.assertEqual(chain, subprocess.check_output(
+            ["openssl", "x509", "-in", self.secret("ca/ca.pem"), "-outform", "DER"]))
+        # The file-set command of check 1 names a file added.
+        folder = self.package_copy("readme-added")
+        with open(os.path.join(folder, "x64", "cmake", "quorvel", "quorvelTargets-zz.cmake"),
+                  "w") as f:
+            f.write("\n")
+        result = subprocess.run(["bash", "-c", self.readme_commands(folder)[1]], cwd=folder,
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("x64/cmake/quorvel/quorvelTargets-zz.cmake", result.stdout)
+        # Check 5 with the packaged sample token, as written.
+        with open(self.secret("token.txt"), "rb") as t, open(self.secret("token.sig"), "rb") as g:
+            self.assertEqual(read_bytes(self.package, "sample-token", "token.txt"), t.read())
+            self.assertEqual(read_bytes(self.package, "sample-token", "token.sig"), g.read())
+        build_dir = dict((a.folder, b) for a, b in self.arches)["x64"]
+        with open(os.path.join(self.package, "README.txt")) as f:
+            verify = re.search(r"^     x64\\quorvel-cli\.exe (verify .*)$", f.read(), re.M).group(1)
+        status, out, err = run([release_tool.wine_run(build_dir),
+                                os.path.join(self.package, "x64", "quorvel-cli.exe")]
+                               + verify.split(), cwd=self.package)
+        self.assertEqual((status, out), (0, ["valid"]), err)
 
     # --- what is refused ----------------------------------------------------------
 
@@ -618,7 +943,7 @@ class Release(unittest.TestCase):
             # (environment, make arguments, what the refusal says)
             ({"ALLOW_RAW_KEY": "1"}, ["KEY=" + self.key_hex], "could as well be a private key"),
             ({}, [f"KEY_FILE={self.secret('none')}$(shell touch {marker}).pem"],
-             "$(shell touch"),
+             "KEY_FILE holds '$'"),
             ({"KEY_FILE": self.secret("keys/signer.pub.pem")}, [], "needs your public key"),
         ]
         for env, arguments, words in cases:
@@ -642,6 +967,125 @@ class Release(unittest.TestCase):
         self.assertIn("tools/make-key.sh DIR", " ".join(out))
 
 
+class SampleKeyStatements(unittest.TestCase):
+    """How the release writes the package's key into a sample, or refuses it."""
+
+    KEY = "0123456789abcdef" * 4
+
+    def test_a_sample_ships_with_the_package_key_or_is_refused(self):
+        remark = b"# published test key (RFC 8032 TEST 1) that test builds hold: replace it.\n"
+        test_key = TEST_KEY_HEX.encode()
+        cases = [
+            # (sample, what it must become, or the words of the refusal)
+            (remark + b'EXPECTED_KEY = "' + test_key + b'"\n',
+             b"key built into this package's DLLs", None),
+            (b'    public const string ExpectedKey =\n        "' + test_key + b'";\n',
+             b'ExpectedKey =\n        "' + KEY_BYTES + b'";', None),
+            (b'EXPECTED_KEY = "' + test_key + b'"\nOTHER_KEY = "' + test_key.upper() + b'"\n',
+             None, "names the published test key outside"),
+            (b'EXPECTED_KEY = "' + test_key + b'"\nExpectedKeyHex As String = "' + b"0" * 64
+             + b'"\n', None, "states the key it expects 2 times"),
+            (b"# the key: " + test_key + b"\n", None, "names the published test key outside"),
+            (b'print("no key here")\n', b'print("no key here")\n', None),
+        ]
+        for sample, becomes, refusal in cases:
+            with self.subTest(sample=sample):
+                if refusal:
+                    with self.assertRaises(release_tool.Refused) as caught:
+                        release_tool.with_package_key("x", sample, self.KEY)
+                    self.assertIn(refusal, str(caught.exception))
+                else:
+                    shipped = release_tool.with_package_key("x", sample, self.KEY)
+                    self.assertIn(becomes, shipped)
+                    self.assertNotIn(test_key, shipped)
+
+
+KEY_BYTES = SampleKeyStatements.KEY.encode()
+
+
+def sha1_file(path):
+    with open(path, "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest()
+
+
+def debian_version(package):
+    return subprocess.check_output(["dpkg-query", "-W", "-f", "${Version}", package], text=True)
+
+
+def debian_copyright(package):
+    with open(os.path.join("/usr/share/doc", package, "copyright"), "rb") as f:
+        return f.read()
+
+
+def compiler_file(compiler, name):
+    return os.path.realpath(subprocess.check_output([compiler, "-print-file-name=" + name],
+                                                    text=True).strip())
+
+
+def debian_package_of(path):
+    return subprocess.check_output(["dpkg-query", "-S", path], text=True).split(":")[0]
+
+
+# What SPDX 2.3 requires of a document, a package and a file.
+SPDX_DOCUMENT_FIELDS = {"spdxVersion", "dataLicense", "SPDXID", "name", "documentNamespace",
+                        "creationInfo"}
+SPDX_PACKAGE_FIELDS = {"SPDXID", "name", "downloadLocation"}
+SPDX_FILE_FIELDS = {"SPDXID", "fileName", "checksums"}
+
+
+def check_spdx_shape(test, sbom):
+    test.assertLessEqual(SPDX_DOCUMENT_FIELDS, set(sbom))
+    test.assertEqual((sbom["spdxVersion"], sbom["dataLicense"], sbom["SPDXID"]),
+                     ("SPDX-2.3", "CC0-1.0", "SPDXRef-DOCUMENT"))
+    test.assertTrue(sbom["creationInfo"]["created"].endswith("Z"))
+    test.assertTrue(sbom["creationInfo"]["creators"])
+    ids = [e["SPDXID"] for e in sbom["packages"] + sbom["files"]] + ["SPDXRef-DOCUMENT"]
+    test.assertEqual(len(ids), len(set(ids)))
+    for element in ids:
+        test.assertRegex(element, r"^SPDXRef-[A-Za-z0-9.-]+$")
+    for package in sbom["packages"]:
+        test.assertLessEqual(SPDX_PACKAGE_FIELDS, set(package), package["name"])
+        # A package whose files are not analysed contains none.
+        if package.get("filesAnalyzed", True):
+            test.assertIn("packageVerificationCode", package)
+        else:
+            test.assertNotIn(package["SPDXID"], [r["spdxElementId"]
+                                                 for r in sbom["relationships"]
+                                                 if r["relationshipType"] == "CONTAINS"])
+    for file in sbom["files"]:
+        test.assertLessEqual(SPDX_FILE_FIELDS, set(file))
+        test.assertIn("SHA1", [c["algorithm"] for c in file["checksums"]])
+    for r in sbom["relationships"]:
+        test.assertIn(r["spdxElementId"], ids)
+        test.assertIn(r["relatedSpdxElement"], ids)
+
+
+def spdx_relationships(sbom):
+    """The relationships with each element by its file or package name."""
+    names = {e["SPDXID"]: e.get("fileName", e.get("name")) for e in sbom["packages"]
+             + sbom["files"]}
+    names["SPDXRef-DOCUMENT"] = "DOCUMENT"
+    return {(names[r["spdxElementId"]], r["relationshipType"], names[r["relatedSpdxElement"]])
+            for r in sbom["relationships"] if not names[r["relatedSpdxElement"]].startswith("./src/")}
+
+
+def expected_relationships(binaries):
+    expected = {("DOCUMENT", "DESCRIBES", "quorvel")}
+    expected |= {("quorvel", "CONTAINS", "./" + p) for p in binaries}
+    for folder in ("x86", "x64", "arm64"):
+        expected.add((f"./{folder}/quorvel.dll", "STATIC_LINK", "Monocypher"))
+    for folder in ("x86", "x64"):
+        cli, dll = f"./{folder}/quorvel-cli.exe", f"./{folder}/quorvel.dll"
+        expected |= {(cli, "STATIC_LINK", "nlohmann/json"),
+                     (cli, "STATIC_LINK", f"mingw-w64 runtime ({folder})"),
+                     (cli, "STATIC_LINK", f"GCC's libstdc++ and libgcc ({folder})"),
+                     (cli, "DEPENDS_ON", dll),
+                     # The mingw-w64 DLLs link libgcc (the x86 one takes its
+                     # 64-bit division); clang-cl's links nothing.
+                     (dll, "STATIC_LINK", f"GCC's libstdc++ and libgcc ({folder})")}
+    return expected
+
+
 def wine_processes_under(folder):
     """The command lines of processes whose Wine prefix lies in folder."""
     found = []
@@ -657,6 +1101,11 @@ def wine_processes_under(folder):
             if entry.startswith(b"WINEPREFIX=" + os.fsencode(folder) + b"/"):
                 found.append(command)
     return found
+
+
+def read_bytes(*path):
+    with open(os.path.join(*path), "rb") as f:
+        return f.read()
 
 
 def process_wait(process, seconds):

@@ -72,14 +72,17 @@ def with_segment(token, index, segment):
 
 def one_character_changed(token, index, keep_json):
     """token with one character of segment index changed, chosen so that the
-    segment still decodes canonically and, if keep_json, to a JSON object
-    (a header: with "alg":"EdDSA"), or else to no JSON at all."""
+    segment still decodes canonically, to no control byte (refused before
+    the signature is checked), and, if keep_json, to a JSON object (a
+    header: with "alg":"EdDSA"), or else to no JSON at all."""
     segment = token.split(".")[index]
     alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
     for position in range(len(segment) - 1):  # the last may carry spare bits
         for c in alphabet:
             changed = segment[:position] + c + segment[position + 1:]
             if changed == segment:
+                continue
+            if any(byte < 0x20 for byte in b64url_decode(changed)):
                 continue
             try:
                 value = json.loads(b64url_decode(changed))
@@ -154,6 +157,51 @@ def cases():
         ("a space before", " " + token, 2, 2),
         ("a space after a dot", header + ". " + payload + "." + signature, 2, 2),
         ("empty", "", 2, 2),
+    ] + control_character_cases()
+
+
+def control_character_cases():
+    """JSON text is UTF-8 and holds no NUL, and no raw control character in a
+    string: each of these is validly signed, so only that rule refuses it.
+    A NUL after a whole object is what a parser that stops at a NUL misses.
+    The sample, which parses no JSON, leaves text after the object to the
+    host's parser."""
+    return [
+        ("header, a NUL then a second header",
+         signed(b'{"alg":"EdDSA"}\0{"alg":"none","crit":["x"]}', b"{}"), 2, 2),
+        ("payload, a NUL then a second payload",
+         signed(SAMPLE_HEADER, b'{"sub":"alice"}\0{"sub":"admin","role":"admin"}'), 2, 2),
+        ("payload, a NUL inside a string", signed(SAMPLE_HEADER, b'{"sub":"alice\0admin"}'),
+         2, 2),
+        ("payload, a NUL before it", signed(SAMPLE_HEADER, b'\0{"sub":"alice"}'), 2, 2),
+        ("header, byte 0x1f in a string", signed(b'{"alg":"EdDSA","kid":"a\x1fb"}', b"{}"),
+         2, 2),
+        ("payload, byte 0x01 in a string", signed(SAMPLE_HEADER, b'{"sub":"ali\x01ce"}'), 2, 2),
+        ("payload, byte 0x01 after the object", signed(SAMPLE_HEADER, b'{"sub":"alice"}\x01'),
+         2, 2),
+        ("payload, a raw line end in a string",
+         signed(SAMPLE_HEADER, b'{"sub":"alice\n","role":"admin"}'), 2, 2),
+        ("payload, a raw tab in a string", signed(SAMPLE_HEADER, b'{"sub":"ali\tce"}'), 2, 2),
+        ("payload, a raw CR in a string", signed(SAMPLE_HEADER, b'{"sub":"alice\r"}'), 2, 2),
+        # An escaped quote does not end the string.
+        ("payload, a raw line end after an escaped quote",
+         signed(SAMPLE_HEADER, b'{"sub":"a\\"\n"}'), 2, 2),
+        ("payload, text after the object", signed(SAMPLE_HEADER, b'{"sub":"alice"} {}'), 2, 0),
+        # Not UTF-8: a stray byte, an overlong '/', a surrogate's encoding.
+        ("payload, byte 0xff in a string", signed(SAMPLE_HEADER, b'{"sub":"\xff"}'), 2, 2),
+        ("payload, an overlong encoding", signed(SAMPLE_HEADER, b'{"sub":"\xc0\xaf"}'), 2, 2),
+        ("payload, an encoded surrogate", signed(SAMPLE_HEADER, b'{"sub":"\xed\xa0\x80"}'),
+         2, 2),
+        # Allowed: the whitespace JSON has between values, and a NUL or a
+        # line end given escaped (the payload is printed as it is).
+        ("payload, line ends and tabs between values",
+         signed(SAMPLE_HEADER, b'{\n\t"sub": "alice",\n\t"role": "reader"\n}'), 0, 0),
+        ("payload, a line end after an escaped backslash ends the string",
+         signed(SAMPLE_HEADER, b'{"sub":"a\\\\"\n}'), 0, 0),
+        ("payload, UTF-8 of two, three and four bytes",
+         signed(SAMPLE_HEADER, '{"sub":"ālice 日本 \U0001F600"}'.encode()), 0, 0),
+        ("payload, NUL and line end escaped in a string",
+         signed(SAMPLE_HEADER, b'{"sub":"alice\\u0000admin","note":"a\\nb"}'), 0, 0),
     ]
 
 
@@ -170,7 +218,7 @@ class Jwt(unittest.TestCase):
     def check(self, command, token, status, stdin=b""):
         actual, out, err = run(command, stdin, cwd=self.tmp.name)
         if status == 0:
-            self.assertEqual((actual, out, err), (0, [payload_of(token)], []))
+            self.assertEqual((actual, out, err), (0, payload_of(token).splitlines(), []))
         elif status == 1:
             self.assertEqual((actual, out, err), (1, ["invalid"], []))
         else:
@@ -222,6 +270,8 @@ class Jwt(unittest.TestCase):
              "not canonical"),
             ("crit", signed(b'{"alg":"EdDSA","crit":["x"]}', b"{}"), '"crit"'),
             ("twice", signed(b'{"alg":"EdDSA","alg":"EdDSA"}', b"{}"), 'name "alg" twice'),
+            ("NUL", signed(b'{"alg":"EdDSA"}\0{"alg":"none"}', b"{}"),
+             "header holds byte 0x00 at offset 15"),
         ]:
             with self.subTest(name):
                 status, out, err = run(CLI + ["verify-jwt", "--token", jwt_text],

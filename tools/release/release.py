@@ -17,7 +17,9 @@ user's settings; each built DLL must report exactly the key and accept the
 sample token (x86 and x64 through quorvel-cli.exe under Wine, ARM64 through
 the project's PE loader under QEMU); the DLLs and quorvel-cli.exe are signed, each
 signature verified and removed again to give back the built bytes; the
-package is written with README.txt, sbom.spdx.json, SHA256SUMS and its
+package is written with README.txt, sbom.spdx.json, the recipient's checker
+check-package.py, the signing certificate and its CA chain (certificates/),
+the sample token and its signature (sample-token/), SHA256SUMS and its
 signature SHA256SUMS.p7s. All of it happens in a temporary folder inside
 OUT, renamed into place last: a failed or interrupted release leaves OUT as
 it was. An existing package of the same name is refused unless --replace.
@@ -42,10 +44,13 @@ import stat
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
+import urllib.parse
 import zipfile
 
 from tools.build import quorvel_key
+from tools.release import der, private_keys, third_party, timestamp
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      os.pardir, os.pardir))
@@ -79,14 +84,55 @@ SAMPLES_LEFT_OUT = {"examples/CMakeLists.txt", "examples/sample-token.txt",
                     "examples/sample-token.sig.hex"}
 SAMPLES_LEFT_OUT_FOLDERS = ("examples/signers/",)
 # A PEM block begins a line; a sample's source may well spell the marker.
+# (Private keys are refused wherever their marker is: private_keys.py.)
 PEM_BLOCK = re.compile(rb"^-----BEGIN [A-Z0-9 ]+-----\r?$", re.M)
 
-# Settings in the environment that CMake or the compilers would take up and
-# that would make the release differ from one built elsewhere.
-BUILD_ENV_DROPPED = re.compile(r"^(CMAKE_.*|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|RCFLAGS|"
-                               r"ASMFLAGS|CC|CXX|RC|ASM|MAKEFLAGS|NINJA_STATUS)$")
+# How a sample states the key it expects (EXPECTED_KEY in Python, ExpectedKey
+# in C#, ExpectedKeyHex in VBA): the name, an assignment, then the 64 hex
+# digits as a string, the only text the release changes in a sample besides
+# the remark below, which calls them the test key.
+SAMPLE_KEY_STATEMENT = re.compile(
+    rb'(?P<head>\b(?:EXPECTED_KEY|ExpectedKey|ExpectedKeyHex)\b[^"\n=]*=\s*")'
+    rb'[0-9A-Fa-f]{64}(?=")')
+SAMPLE_TEST_KEY_REMARK = b"published test key (RFC 8032 TEST 1) that test builds hold: replace it."
+SAMPLE_PACKAGE_KEY_REMARK = b"key built into this package's DLLs (README.txt gives it too)."
+
+# The builds get only these of the user's environment: the compilers, the
+# linkers, the resource compilers, CMake and Ninja each read settings of
+# their own from it (CL, _CL_, LINK, CPATH, CCC_OVERRIDE_OPTIONS, CMAKE_*
+# and more), which would make the release differ from one built elsewhere.
+# What is kept finds the tools, a place for temporary files, and the way
+# out to fetch Monocypher's crate.
+BUILD_ENV_KEPT = re.compile(r"^(PATH|HOME|USER|LOGNAME|TMPDIR|"
+                            r"(http|https|ftp|no|all)_proxy|(HTTP|HTTPS|FTP|NO|ALL)_PROXY|"
+                            r"SSL_CERT_FILE|SSL_CERT_DIR|CURL_CA_BUNDLE|PYENV_ROOT|PYENV_VERSION)$")
+BUILD_ENV_FIXED = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+
+# What a path given to the release may hold. Every path reaches the tools
+# as one argument, never through a shell of ours; but windres runs its
+# preprocessor through sh, escaping only spaces, with the path of a
+# resource script inside the build trees (OUT, or BUILD_ROOT) or the
+# sources, and a path also goes into OpenSSL's configuration file (the
+# PKCS#11 module). Spaces are escaped there and quoted everywhere else;
+# nothing else a shell or a configuration reads as syntax passes.
+SAFE_PATH = re.compile(r"[A-Za-z0-9 /._+,=@~-]*")
+PATH_SETTINGS = [("key_file", "KEY_FILE"), ("pkcs12", "PKCS12"),
+                 ("pass_file", "PKCS12_PASS_FILE"), ("pkcs11_module", "PKCS11_MODULE"),
+                 ("pkcs11_engine", "PKCS11_ENGINE"), ("sign_cert", "SIGN_CERT"),
+                 ("sign_ca", "SIGN_CA"), ("sample_token", "SAMPLE_TOKEN"),
+                 ("sample_sig", "SAMPLE_SIG"), ("monocypher_crate", "MONOCYPHER_CRATE"),
+                 ("out", "OUT"), ("build_root", "BUILD_ROOT (--build-root)")]
 
 MAX_SAMPLE_TOKEN = 1 << 20
+
+# What the package gives a recipient to check it with, beside the pin they
+# hold: the checker (a copy of check_package.py), the certificates, the
+# sample token.
+CHECKER = "check-package.py"
+CERTIFICATES_FOLDER = "certificates"
+SAMPLE_FOLDER = "sample-token"
+CERTIFICATE_PEM = re.compile(rb"-----BEGIN CERTIFICATE-----\r?\n(.*?)-----END CERTIFICATE-----",
+                             re.S)
 
 
 class Refused(Exception):
@@ -103,6 +149,11 @@ class Failed(Exception):
 
 class Interrupted(Exception):
     pass
+
+
+def shown(text):
+    """Text from the user as one line."""
+    return text if text.isprintable() else repr(text)
 
 
 def say(text):
@@ -338,24 +389,51 @@ def check_sample_in_dll(work, arch, folder, build_dir):
 
 # --- the signing certificate -----------------------------------------------------
 
+CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
+
+
 def certificate_details(pem_path):
-    """Subject, issuer, validity and SHA-256 of a certificate, read by OpenSSL."""
+    """Subject, issuer and validity as OpenSSL shows them; the SHA-256, the
+    extended key usage and the validity in seconds from the certificate's
+    own DER."""
     status, out, err = output_of(["openssl", "x509", "-in", pem_path, "-noout", "-subject",
-                                  "-issuer", "-startdate", "-enddate", "-dateopt", "iso_8601",
-                                  "-ext", "extendedKeyUsage"])
+                                  "-issuer", "-startdate", "-enddate", "-dateopt", "iso_8601"])
     if status != 0:
         raise Refused(f"{pem_path}: no certificate OpenSSL can read")
     fields = dict(re.findall(r"^(subject|issuer|notBefore|notAfter)=\s*(.*)$", out, re.M))
-    der = subprocess.run(["openssl", "x509", "-in", pem_path, "-outform", "DER"],
-                         capture_output=True).stdout
+    der_bytes = subprocess.run(["openssl", "x509", "-in", pem_path, "-outform", "DER"],
+                               capture_output=True).stdout
+    try:
+        usages = der.extended_key_usage(der_bytes)
+        valid_from, valid_to = der.validity(der_bytes)
+    except (der.NotDer, ValueError, IndexError):
+        raise Refused(f"{pem_path}: a certificate whose extensions or validity cannot be "
+                      "read") from None
     return {
         "subject": fields.get("subject", "?"),
         "issuer": fields.get("issuer", "?"),
         "not_before": fields.get("notBefore", "?"),
         "not_after": fields.get("notAfter", "?"),
-        "sha256": hashlib.sha256(der).hexdigest(),
-        "code_signing": "Code Signing" in out,
+        "sha256": hashlib.sha256(der_bytes).hexdigest(),
+        "extended_key_usage": usages,
+        "valid_from": valid_from,
+        "valid_to": valid_to,
     }
+
+
+def refuse_unfit_signer(signer, now):
+    """A certificate that cannot sign code now: its extended key usage
+    lacks codeSigning (or it has none), or now is outside its validity."""
+    usages = signer["extended_key_usage"]
+    if usages is None or CODE_SIGNING not in usages:
+        named = "names no extended key usage" if usages is None else \
+            "has no codeSigning among its extended key usages (" + ", ".join(usages) + ")"
+        raise Refused(f"the certificate {signer['subject']} is not for code signing: it {named}")
+    if now < signer["valid_from"]:
+        raise Refused(f"the certificate {signer['subject']} is not valid yet: from "
+                      f"{signer['not_before']}")
+    if now > signer["valid_to"]:
+        raise Refused(f"the certificate {signer['subject']} expired on {signer['not_after']}")
 
 
 def check_certificate(work, args):
@@ -393,12 +471,7 @@ def check_certificate(work, args):
     if os.path.getsize(leaf) == 0:
         raise Refused(f"{args.pkcs12 or args.sign_cert}: holds no certificate for its key")
     signer = certificate_details(leaf)
-    if not signer["code_signing"]:
-        raise Refused(f"the certificate {signer['subject']} is not for code signing "
-                      "(its extended key usage does not name codeSigning)")
-    status, _, _ = output_of(["openssl", "x509", "-in", leaf, "-noout", "-checkend", "0"])
-    if status != 0:
-        raise Refused(f"the certificate {signer['subject']} expired on {signer['not_after']}")
+    refuse_unfit_signer(signer, time.time())
     return signer
 
 
@@ -475,7 +548,8 @@ def sign_manifest(package, args, work, logs):
 # --- building and checking what was built ------------------------------------------
 
 def build_env():
-    return {k: v for k, v in os.environ.items() if not BUILD_ENV_DROPPED.match(k)}
+    kept = {k: v for k, v in os.environ.items() if BUILD_ENV_KEPT.match(k)}
+    return dict(kept, **BUILD_ENV_FIXED)
 
 
 def build(preset, build_dir, args, logs, log):
@@ -517,12 +591,28 @@ def monocypher_built(build_dir):
     folder = os.path.join(build_dir, "_deps", "monocypher")
     with open(os.path.join(folder, "monocypher.json")) as f:
         built = json.load(f)
-    for entry in built["files"]:
+    for entry in built["files"] + [built["licence"]]:
         entry["path"] = os.path.join(folder, entry["path"])
         if sha256_of(entry["path"]) != entry["sha256"]:
             raise Refused(f"{entry['path']} is not the Monocypher {built['version']} file "
                           "the build checked")
     return built
+
+
+def shipped_components(monocypher, build_dirs):
+    """What others wrote, in which of the package's binaries
+    (tools/release/third_party.py)."""
+    try:
+        components = [third_party.monocypher_component(
+            monocypher, [f"{arch.folder}/quorvel.dll" for arch in ARCHES])]
+        components.append(third_party.json_component(
+            [(build_dir, f"{arch.folder}/quorvel-cli.exe")
+             for arch, build_dir in zip(ARCHES, build_dirs) if "quorvel-cli.exe" in arch.files]))
+        for arch, build_dir in zip(ARCHES, build_dirs):
+            components += third_party.runtime_components(arch.folder, build_dir, arch.files)
+    except (third_party.Unknown, OSError) as e:
+        raise Failed(f"cannot tell where a part of the binaries came from: {e}") from None
+    return components
 
 
 def project_version():
@@ -532,52 +622,150 @@ def project_version():
 
 # --- the package ------------------------------------------------------------------
 
-def git(*arguments):
+def git(*arguments, text=True):
     result = subprocess.run(["git", "-C", ROOT] + list(arguments), capture_output=True)
     if result.returncode != 0:
-        raise Refused("the samples are taken from git's list of tracked files: run the "
-                      "release in a git clone of quorvel")
+        raise Refused("the samples are taken from the last commit: run the release in a "
+                      "git clone of quorvel with at least one commit")
+    if not text:
+        return result.stdout
     return [p for p in result.stdout.decode().split("\0") if p]
 
 
+def committed_blob(object_id):
+    return git("cat-file", "blob", object_id, text=False)
+
+
 def sample_files():
-    """The tracked files under examples/ (but SAMPLES_LEFT_OUT), checked: no
-    link, no Windows program or library, nothing PEM (a key). Files that lie
-    there untracked are named and left out."""
-    files = []
-    for entry in git("ls-files", "-z", "--stage", "--", SAMPLES_FOLDER):
+    """The files under examples/ as the last commit holds them (but
+    SAMPLES_LEFT_OUT), checked: no link, no Windows program or library,
+    nothing PEM, no private key in any form. What differs in the working
+    tree, and files that lie there untracked, are named and not packaged."""
+    files, committed = [], set()
+    for entry in git("ls-tree", "-r", "-z", "--full-tree", "HEAD", "--", SAMPLES_FOLDER):
         meta, path = entry.split("\t", 1)
-        mode = meta.split()[0]
+        mode, kind, object_id = meta.split()
+        committed.add(path)
         if path in SAMPLES_LEFT_OUT or path.startswith(SAMPLES_LEFT_OUT_FOLDERS):
             continue
-        full = os.path.join(ROOT, path)
-        if mode == "120000" or os.path.islink(full):
+        if mode == "120000":
             raise Refused(f"{path} is a symbolic link: the samples must be plain files")
-        data = read_regular(full)
-        if data.startswith(b"MZ"):
-            raise Refused(f"{path} is a Windows program or DLL: not a sample to ship")
-        if PEM_BLOCK.search(data):
-            raise Refused(f"{path} holds PEM data (a key or certificate?): not a sample "
-                          "to ship")
+        if kind != "blob":
+            raise Refused(f"{path} is not a file (a submodule?): the samples must be plain files")
+        data = committed_blob(object_id)
+        refuse_unshippable(path, data)
         files.append((path, data))
+    changed = git("diff", "--name-only", "-z", "HEAD", "--", SAMPLES_FOLDER)
+    shipped = {path for path, _ in files}
+    edited = sorted(p for p in changed if p in shipped)
+    added = sorted(p for p in changed if p not in committed)
+    if edited:
+        say("not packaged as changed since the last commit (packaged as committed): "
+            + ", ".join(edited))
+    if added:
+        say("not packaged (not committed): " + ", ".join(added))
     untracked = git("ls-files", "-z", "--others", "--", SAMPLES_FOLDER)
     if untracked:
         say("not packaged (not tracked by git): " + ", ".join(sorted(untracked)))
     return files
 
 
-def write_samples(package, files):
+def refuse_unshippable(path, data):
+    if data.startswith(b"MZ"):
+        raise Refused(f"{path} is a Windows program or DLL: not a sample to ship")
+    refuse_private_key(path, data)
+    if PEM_BLOCK.search(data):
+        raise Refused(f"{path} holds PEM data (a key or certificate?): not a sample "
+                      "to ship")
+
+
+def refuse_private_key(path, data):
+    found = private_keys.private_key_material(data)
+    if found:
+        raise Refused(f"{path} holds what looks like {found}: private key material "
+                      "is never shipped")
+
+
+def refuse_private_keys_in(package):
+    """Every file of the package read for private key material, before the
+    package is signed."""
+    for relpath in package_paths(package):
+        refuse_private_key(relpath, read_regular(os.path.join(package, relpath)))
+
+
+def write_samples(package, files, key_hex):
     for path, data in files:
         destination = os.path.join(package, "samples",
                                    os.path.relpath(path, SAMPLES_FOLDER))
         os.makedirs(os.path.dirname(destination), exist_ok=True)
-        create(destination, data)
+        create(destination, with_package_key(path, data, key_hex))
+
+
+def with_package_key(path, data, key_hex):
+    """A sample as the package ships it: one that states the key it expects
+    (the published test key, in the repository) expects the package's key,
+    and its remark on that key says so. A sample that names the test key
+    anywhere else, or states a key more than once, is refused: shipped, it
+    would refuse the package's DLLs."""
+    statements = SAMPLE_KEY_STATEMENT.findall(data)
+    if len(statements) > 1:
+        raise Refused(f"{path} states the key it expects {len(statements)} times: the "
+                      "release writes the package's key into exactly one statement")
+    if data.count(SAMPLE_TEST_KEY_REMARK) > 1:
+        raise Refused(f"{path}: more than one remark on the test key to rewrite")
+    data = SAMPLE_KEY_STATEMENT.sub(lambda m: m.group("head") + key_hex.encode(), data)
+    data = data.replace(SAMPLE_TEST_KEY_REMARK, SAMPLE_PACKAGE_KEY_REMARK)
+    if quorvel_key.TEST_KEY.hex().encode() in data.lower():
+        raise Refused(f"{path} names the published test key outside the one statement of "
+                      "the key it expects: shipped, it would expect the test key")
+    return data
+
+
+def certificates_in(pem_path):
+    """The DER of each certificate of a PEM file, in order."""
+    return [base64.b64decode(body) for body in CERTIFICATE_PEM.findall(read_regular(pem_path))]
+
+
+def pem_of_certificates(ders):
+    return "".join("-----BEGIN CERTIFICATE-----\n"
+                   + "\n".join(textwrap.wrap(base64.b64encode(der).decode(), 64))
+                   + "\n-----END CERTIFICATE-----\n" for der in ders)
+
+
+def write_certificates(package, work, args):
+    """certificates/signer.pem, the signing certificate; ca-chain.pem, the
+    CA certificates of SIGN_CA and of the PKCS#12 file (or the token's
+    chain), each once, without the signing certificate."""
+    leaf = certificates_in(os.path.join(work, "signer.pem"))[0]
+    chain = []
+    for source in (args.sign_ca, os.path.join(work, "signer-chain.pem")):
+        if source and os.path.exists(source):
+            chain += [der for der in certificates_in(source) if der != leaf and der not in chain]
+    folder = os.path.join(package, CERTIFICATES_FOLDER)
+    os.mkdir(folder)
+    create(os.path.join(folder, "signer.pem"), pem_of_certificates([leaf]))
+    if chain:
+        create(os.path.join(folder, "ca-chain.pem"), pem_of_certificates(chain))
+
+
+def write_recipient_files(package, work, signing, args):
+    """What README.txt's checks need beside the pin: the checker, the
+    certificates, and the sample token and its signature (64 bytes), as
+    checked before the build."""
+    copy_new(os.path.join(HERE, "check_package.py"), os.path.join(package, CHECKER))
+    if signing:
+        write_certificates(package, work, args)
+    if args.sample_token:
+        folder = os.path.join(package, SAMPLE_FOLDER)
+        os.mkdir(folder)
+        copy_new(os.path.join(work, "sample-token"), os.path.join(folder, "token.txt"))
+        copy_new(os.path.join(work, "sample-token.sig"), os.path.join(folder, "token.sig"))
 
 
 def readme_text(version, key_hex, signer, sample_sha256, args):
     """package-README.txt with its fields filled in, and each block between
     @signed@ and @end@ (or @unsigned@ and @end@) kept only for a package
-    made that way."""
+    made that way, and between @sample@ and @end@ only with a sample token."""
     with open(os.path.join(HERE, "package-README.txt")) as f:
         template = f.read()
     kept, keep = [], True
@@ -585,6 +773,8 @@ def readme_text(version, key_hex, signer, sample_sha256, args):
         tag = line.strip()
         if tag in ("@signed@", "@unsigned@"):
             keep = (tag == "@signed@") == bool(signer)
+        elif tag == "@sample@":
+            keep = bool(sample_sha256)
         elif tag == "@end@":
             keep = True
         elif keep:
@@ -592,16 +782,21 @@ def readme_text(version, key_hex, signer, sample_sha256, args):
     text = "".join(kept)
     arch_lines = "\n".join(f"  {a.folder + '/':7}for {a.purpose}" for a in ARCHES)
     if sample_sha256:
-        sample = ("Before this package was written, each DLL here accepted a sample\n"
-                  "token signed by the vendor's signer (x86 and x64: quorvel-cli.exe\n"
-                  "verify under Wine; arm64: a loader under emulation), the token's\n"
-                  f"SHA-256: {sample_sha256}.")
+        sample = ("Before this package was written, each DLL here accepted the sample\n"
+                  f"token of {SAMPLE_FOLDER}/, signed by the vendor's signer (x86 and x64:\n"
+                  "quorvel-cli.exe verify under Wine; arm64: a loader under emulation).\n\n"
+                  f"  sample token SHA-256:  {sample_sha256}")
+        token_files = (f", here in {SAMPLE_FOLDER}/",
+                       f"{SAMPLE_FOLDER}\\token.txt", f"{SAMPLE_FOLDER}\\token.sig")
     else:
         sample = ("No sample token was checked when this package was made: check one\n"
                   "of the vendor's tokens yourself (below) before relying on it.")
+        token_files = ("", "token.txt", "token.sig")
     fields = {
         "@VERSION@": version, "@KEY@": key_hex, "@ARCHES@": arch_lines,
         "@SAMPLE@": sample,
+        "@TOKEN_FILES_NOTE@": token_files[0], "@TOKEN_FILE@": token_files[1],
+        "@SIG_FILE@": token_files[2],
         "@VENDOR@": f" for {args.vendor}" if args.vendor else "",
     }
     if signer:
@@ -622,57 +817,95 @@ def spdx_id(text):
     return "SPDXRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", text)
 
 
-def sbom_text(package, name, version, key_hex, created, monocypher):
+def spdx_file(ident, file_name, path, **fields):
+    return dict({"SPDXID": ident, "fileName": file_name,
+                 "checksums": [{"algorithm": "SHA256", "checksumValue": sha256_of(path)},
+                               {"algorithm": "SHA1", "checksumValue": sha1_of(path)}],
+                 "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION"}, **fields)
+
+
+def verification_code(files):
+    """SPDX's package verification code: the SHA-1 of its files' SHA-1s,
+    sorted and joined."""
+    sha1s = sorted(c["checksumValue"] for f in files for c in f["checksums"]
+                   if c["algorithm"] == "SHA1")
+    return {"packageVerificationCodeValue": hashlib.sha1("".join(sha1s).encode()).hexdigest()}
+
+
+def relationship(element, kind, related):
+    return {"spdxElementId": element, "relationshipType": kind,
+            "relatedSpdxElement": related}
+
+
+def component_package(component):
+    """An SPDX package for a component taken from Debian's packages."""
+    debian = ", ".join(f"{p} {v}" for p, v in component.debian)
+    return {
+        "SPDXID": spdx_id("Package-" + component.ident), "name": component.name,
+        "versionInfo": component.version, "supplier": "NOASSERTION",
+        "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
+        "sourceInfo": f"from the Debian package{'s' if len(component.debian) > 1 else ''} "
+                      f"{debian} of the build machine",
+        "licenseConcluded": "NOASSERTION", "licenseDeclared": component.licence or "NOASSERTION",
+        "licenseComments": f"the text: LICENSES/{component.text_name}.txt",
+        "copyrightText": "NOASSERTION",
+        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                          "referenceLocator": "pkg:deb/debian/" + urllib.parse.quote(p, safe="")
+                                              + "@" + urllib.parse.quote(v, safe="")}
+                         for p, v in component.debian]}
+
+
+def sbom_text(package, name, version, key_hex, created, monocypher, components, vendor):
+    """The SBOM (SPDX 2.3): quorvel holds the package's binaries; each binary
+    statically links what others wrote (the components), and each
+    quorvel-cli.exe loads the DLL beside it."""
     mc_version = monocypher["version"]
-    files, relationships = [], [
-        {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
-         "relatedSpdxElement": "SPDXRef-Package-quorvel"},
-    ]
+    quorvel, mc = "SPDXRef-Package-quorvel", "SPDXRef-Package-Monocypher"
+    relationships = [relationship("SPDXRef-DOCUMENT", "DESCRIBES", quorvel)]
+    mc_files = []
     for entry in sorted(monocypher["files"], key=lambda e: e["release_path"]):
-        ident = spdx_id("File-monocypher-" + entry["release_path"])
-        files.append({
-            "SPDXID": ident, "fileName": "./" + entry["release_path"],
-            "checksums": [{"algorithm": "SHA256", "checksumValue": entry["sha256"]},
-                          {"algorithm": "SHA1",
-                           "checksumValue": sha1_of(entry["path"])}],
-            "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION",
-            "comment": f"Monocypher {mc_version} release file, compiled into quorvel.dll"})
-        relationships.append({"spdxElementId": "SPDXRef-Package-Monocypher",
-                              "relationshipType": "CONTAINS", "relatedSpdxElement": ident})
+        mc_files.append(spdx_file(
+            spdx_id("File-monocypher-" + entry["release_path"]),
+            "./" + entry["release_path"], entry["path"], fileTypes=["SOURCE"],
+            comment=f"Monocypher {mc_version} release file, compiled into quorvel.dll"))
+        relationships.append(relationship(mc, "CONTAINS", mc_files[-1]["SPDXID"]))
+    shipped = []
     for arch in ARCHES:
-        relpath = f"{arch.folder}/quorvel.dll"
-        path = os.path.join(package, relpath)
-        ident = spdx_id("File-" + relpath)
-        files.append({
-            "SPDXID": ident, "fileName": "./" + relpath, "fileTypes": ["BINARY"],
-            "checksums": [{"algorithm": "SHA256", "checksumValue": sha256_of(path)},
-                          {"algorithm": "SHA1", "checksumValue": sha1_of(path)}],
-            "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION"})
-        relationships += [
-            {"spdxElementId": "SPDXRef-Package-quorvel", "relationshipType": "CONTAINS",
-             "relatedSpdxElement": ident},
-            {"spdxElementId": ident, "relationshipType": "STATIC_LINK",
-             "relatedSpdxElement": "SPDXRef-Package-Monocypher"},
-        ]
-    # Named after what it describes, so the same files give the same name.
-    file_hashes = "".join(f["checksums"][0]["checksumValue"] for f in files)
+        for file in arch.files:
+            relpath = f"{arch.folder}/{file}"
+            kind = "BINARY" if file.endswith((".dll", ".exe")) else "ARCHIVE"
+            shipped.append(spdx_file(spdx_id("File-" + relpath), "./" + relpath,
+                                     os.path.join(package, relpath), fileTypes=[kind]))
+            relationships.append(relationship(quorvel, "CONTAINS", shipped[-1]["SPDXID"]))
+        if "quorvel-cli.exe" in arch.files:
+            relationships.append(relationship(
+                spdx_id(f"File-{arch.folder}/quorvel-cli.exe"), "DEPENDS_ON",
+                spdx_id(f"File-{arch.folder}/quorvel.dll")))
+    for component in components:
+        target = mc if component.ident == "Monocypher" else \
+            spdx_id("Package-" + component.ident)
+        relationships += [relationship(spdx_id("File-" + relpath), "STATIC_LINK", target)
+                          for relpath in component.linked_into]
     document = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
         "name": name,
-        "documentNamespace": "https://quorvel.invalid/spdx/" + name + "-"
-                             + hashlib.sha256(file_hashes.encode()).hexdigest()[:16],
+        "documentNamespace": "",
         "creationInfo": {"created": created, "creators": ["Tool: quorvel-release"]},
         "packages": [
-            {"SPDXID": "SPDXRef-Package-quorvel", "name": "quorvel", "versionInfo": version,
-             "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
+            {"SPDXID": quorvel, "name": "quorvel", "versionInfo": version,
+             "supplier": f"Organization: {vendor}" if vendor else "NOASSERTION",
+             "downloadLocation": "NOASSERTION", "filesAnalyzed": True,
+             "packageVerificationCode": verification_code(shipped),
              "licenseConcluded": "ISC", "licenseDeclared": "ISC",
+             "licenseComments": "the text: LICENSES/quorvel.txt",
              "copyrightText": "NOASSERTION",
              "comment": f"Built-in Ed25519 public key {key_hex}"},
-            {"SPDXID": "SPDXRef-Package-Monocypher", "name": "Monocypher",
-             "versionInfo": mc_version, "downloadLocation": monocypher["crate_url"],
-             "filesAnalyzed": False,
+            {"SPDXID": mc, "name": "Monocypher",
+             "versionInfo": mc_version, "supplier": "NOASSERTION",
+             "downloadLocation": monocypher["crate_url"],
+             "filesAnalyzed": True, "packageVerificationCode": verification_code(mc_files),
              "checksums": [{"algorithm": "SHA256",
                             "checksumValue": monocypher["crate_sha256"]}],
              "sourceInfo": f"C sources taken from the crates.io package monocypher-sys "
@@ -680,14 +913,19 @@ def sbom_text(package, name, version, key_hex, created, monocypher):
                            f"set back to the release's, after which each file's SHA-256 "
                            f"equals the monocypher-{mc_version} release archive's",
              "licenseConcluded": "NOASSERTION", "licenseDeclared": "BSD-2-Clause OR CC0-1.0",
+             "licenseComments": "the text: LICENSES/Monocypher.txt",
              "copyrightText": "NOASSERTION",
              "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER",
                                "referenceType": "purl",
                                "referenceLocator": f"pkg:cargo/monocypher-sys@{mc_version}"}]},
-        ],
-        "files": files,
+        ] + [component_package(c) for c in components if c.ident != "Monocypher"],
+        "files": mc_files + shipped,
         "relationships": relationships,
     }
+    # Named after what it says, so that the same files give the same name.
+    content = hashlib.sha256(json.dumps(document, sort_keys=True).encode()).hexdigest()
+    document["documentNamespace"] = ("https://quorvel.invalid/spdx/" + name + "-"
+                                     + content[:16])
     return json.dumps(document, indent=2) + "\n"
 
 
@@ -732,16 +970,20 @@ def source_date_epoch():
     return int(result.stdout.strip()) if result.returncode == 0 and result.stdout.strip() else 0
 
 
+HELD_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
 def move_into_place(work, name, out, replace):
     """Renames the new folder and zip into OUT, setting aside what they
-    replace; with signals held, so that an interrupt cannot fall between the
-    two renames."""
+    replace. Signals are held from the first rename on: should a rename
+    fail, what was moved is moved back and they are let through; once both
+    renames are done the package is complete, and they stay held, so that
+    nothing can say otherwise, until release_held_signals."""
     targets = [(os.path.join(work, name + ".zip"), os.path.join(out, name + ".zip")),
                (os.path.join(work, name), os.path.join(out, name))]
     replaced = os.path.join(work, "replaced")
     os.mkdir(replaced)
-    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-    signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
     moved, set_aside = [], []
     try:
         for _, target in targets:
@@ -759,9 +1001,20 @@ def move_into_place(work, name, out, replace):
             os.rename(target, new)
         for aside, target in reversed(set_aside):
             os.rename(aside, target)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, HELD_SIGNALS)
         raise
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
+
+
+def release_held_signals():
+    """Ends the hold of move_into_place: the signals that came meanwhile are
+    dropped (the release they asked to stop was complete by then) and
+    named."""
+    pending = signal.sigpending() & HELD_SIGNALS
+    handlers = {signum: signal.signal(signum, signal.SIG_IGN) for signum in pending}
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, HELD_SIGNALS)
+    for signum, handler in handlers.items():
+        signal.signal(signum, handler)
+    return sorted(signal.Signals(signum).name for signum in pending)
 
 
 # --- all together -------------------------------------------------------------------
@@ -799,6 +1052,7 @@ def parse_arguments(argv):
     parser.add_argument("--build-root", help="build in DIR/<arch> (must not exist) and keep "
                                              "the trees; default: in the temporary folder")
     args = parser.parse_args(argv)
+    refuse_unsafe_paths(args)
     if not (args.key_file or args.key):
         raise Refused("a release needs your public key: KEY_FILE=<public key .pem> "
                       "or KEY=<64 hex digits>")
@@ -817,6 +1071,11 @@ def parse_arguments(argv):
         raise Refused("PKCS12 needs PKCS12_PASS_FILE=<file holding its password>")
     if args.pkcs11_module and not (args.pkcs11_key and args.sign_cert):
         raise Refused("PKCS11_MODULE needs PKCS11_KEY=<pkcs11: URI> and SIGN_CERT=<.pem>")
+    if args.timestamp_url:
+        try:
+            timestamp.checked_url(args.timestamp_url)
+        except timestamp.NoTimeStamp as e:
+            raise Refused(f"TIMESTAMP_URL={shown(args.timestamp_url)}: {e}") from None
     if args.require_timestamp and not args.timestamp_url:
         raise Refused("REQUIRE_TIMESTAMP=1 without TIMESTAMP_URL=<RFC 3161 server>: "
                       "the signatures would lapse when the certificate expires")
@@ -843,6 +1102,37 @@ def parse_arguments(argv):
     return args
 
 
+def unsafe_character(path):
+    """The first character of path (made absolute) outside SAFE_PATH, or None."""
+    absolute = os.path.abspath(path)
+    return next((c for c in absolute if not SAFE_PATH.fullmatch(c)), None)
+
+
+def refuse_unsafe_paths(args):
+    """Refuses, before anything else, a path that a tool might read as more
+    than a path: the settings' and the repository's own (the build reads
+    its sources there)."""
+    given = [(name, getattr(args, attribute)) for attribute, name in PATH_SETTINGS]
+    for name, path in given + [("the repository's path", ROOT)]:
+        if not path:
+            continue
+        character = unsafe_character(path)
+        if character is not None:
+            named = repr(character) if character.isprintable() else f"U+{ord(character):04X}"
+            raise Refused(f"{name} holds {named}: a path here may hold only letters, digits, "
+                          "spaces and / . _ + , = @ ~ - (a build tool would read others as "
+                          "shell syntax)")
+
+
+def check_timestamp_server(url):
+    try:
+        timestamp.check_server(url)
+    except timestamp.NoTimeStamp as e:
+        raise Refused(f"TIMESTAMP_URL={shown(url)}: {e}; no RFC 3161 time stamp from it "
+                      "(checked before building)") from None
+    say(f"time-stamp server {url} granted a trial RFC 3161 time stamp")
+
+
 def release(args):
     key = checked_key(args)
     key_hex = key.hex()
@@ -854,6 +1144,11 @@ def release(args):
         if os.path.lexists(path) and not args.replace:
             raise Refused(f"{path} exists; REPLACE=1 replaces it")
     samples = sample_files()
+    # A sample the package could not ship is refused now, not after the builds.
+    for path, data in samples:
+        with_package_key(path, data, key_hex)
+    if signing and args.timestamp_url:
+        check_timestamp_server(args.timestamp_url)
 
     made_out = not os.path.isdir(args.out)
     os.makedirs(args.out, exist_ok=True)
@@ -949,13 +1244,19 @@ def make_package(args, work, key, name, version, signing, samples):
             check_sample_in_dll(work, arch, folder, build_dir)
             say(f"{arch.folder}: the packaged quorvel.dll accepts the sample token ({token_how})")
 
-    write_samples(package, samples)
+    write_samples(package, samples, key_hex)
+    write_recipient_files(package, work, signing, args)
     create(os.path.join(package, "README.txt"),
            readme_text(version, key_hex, signer, sample_sha256, args))
+    components = shipped_components(monocypher, build_dirs)
+    third_party.write_licenses(package, create, read_regular(os.path.join(ROOT, "LICENSE")),
+                               components)
     epoch = source_date_epoch()
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
     create(os.path.join(package, "sbom.spdx.json"),
-           sbom_text(package, name, version, key_hex, created, monocypher))
+           sbom_text(package, name, version, key_hex, created, monocypher, components,
+                     args.vendor))
+    refuse_private_keys_in(package)
     create(os.path.join(package, "SHA256SUMS"), checksums_text(package))
     if signing:
         sign_manifest(package, args, work, logs)
@@ -1005,7 +1306,11 @@ def main(argv=None):
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, interrupted)
     try:
-        release(parse_arguments(argv))
+        final = release(parse_arguments(argv))
+        late = release_held_signals()
+        if late:
+            say(f"{' and '.join(late)} came while the package was put in place, and waited "
+                f"until it was: {final}/ and {final}.zip are complete")
     except Refused as e:
         print(f"release: refused: {e}", file=sys.stderr)
         return 1
