@@ -2,13 +2,15 @@
 # (CMakePresets.json; HACKING.md says what each one runs).
 #
 #   make          install what is missing, build the native library and
-#                 quorvel.dll for 32-bit and x64 Windows, and verify a
-#                 sample token with each
+#                 quorvel.dll for 32-bit, x64 and ARM64 Windows, and verify
+#                 a sample token with each (ARM64 under Debian's Wine for
+#                 ARM64 and QEMU)
 #   make test     run the workflow (configure, build, test) of every test
 #                 preset: cmake --workflow --preset <preset>
 #   make clang-cl build quorvel.dll for 32-bit, x64 and ARM64 Windows with
 #                 clang-cl and lld-link, and their test programs (make test
-#                 runs them: x86 and x64 under Wine, ARM64 under QEMU)
+#                 runs them: x86 and x64 under Wine, ARM64 under Wine for
+#                 ARM64 and QEMU)
 #   make fuzz     run each fuzzer for FUZZ_SECONDS seconds (default 60)
 #   make bench    run the benchmarks, write docs/benchmarks/ (not a test)
 #   make stack-usage
@@ -99,7 +101,7 @@ all: build demo
 deps:
 	@tools/build/install-deps.sh
 
-build: native win32 win64
+build: native win32 win64 clang-cl-arm64
 
 native win32 win64 $(CLANG_CL_PRESETS) asan tsan: deps
 	$(call build_preset,$@)
@@ -112,6 +114,9 @@ demo: build
 	@echo "Sign a token with tools/sign-token.sh and check it with"
 	@echo "build/native/quorvel-cli verify (docs/keys.md)."
 else
+# Wine for ARM64 under QEMU names a program started by its Linux path
+# \\?\unix\..., a path from which the sample cannot load the DLL beside it:
+# the ARM64 sample is started by its path on drive Z:.
 demo: build
 	@echo
 	@echo "== native libquorvel.so =="
@@ -122,6 +127,9 @@ demo: build
 	@echo
 	@echo "== quorvel.dll (x64) under Wine =="
 	@$(call demo_run,build/win64/wine-run build/win64/verify_token.exe '$(DEMO_TOKEN)' $(DEMO_SIG))
+	@echo
+	@echo "== quorvel.dll (ARM64) under Wine for ARM64, QEMU =="
+	@$(call demo_run,build/clang-cl-arm64/wine-run $(call shell_quote,Z:$(CURDIR)/build/clang-cl-arm64/dll_hosts/verify_token.exe) '$(DEMO_TOKEN)' $(DEMO_SIG))
 	@echo
 	@echo "== the same token with one byte changed =="
 	@$(call demo_run,build/native/verify_token '$(subst alice,alicf,$(DEMO_TOKEN))' $(DEMO_SIG)) || true
@@ -151,9 +159,8 @@ test: deps
 
 # --- make clang-cl -----------------------------------------------------------
 
-# Not part of `make`, which builds and demonstrates the DLLs that are shipped
-# (mingw-w64's) and stays quick; the ARM64 one's tests need an AArch64 cross
-# build of GoogleTest, which takes a while.
+# The x86 and x64 ones are not part of `make`, which builds and demonstrates
+# the DLLs that are shipped and stays quick.
 clang-cl: $(CLANG_CL_PRESETS)
 
 # --- make fuzz ---------------------------------------------------------------
@@ -175,7 +182,7 @@ bench:
 	bench/run.sh
 
 # How much stack each function uses, natively, in both quorvel.dll under
-# Wine and in the ARM64 one under QEMU: writes docs/stack-usage.md, which
+# Wine and in the ARM64 one under Wine for ARM64: writes docs/stack-usage.md, which
 # docs/dll.md refers to.
 stack-usage: build clang-cl-arm64
 	python3 tests/hosts/write_stack_usage.py docs/stack-usage.md

@@ -4,7 +4,15 @@
 # ~/.wine is never touched) and owns the prefix's wineserver (cmake/wine-run.in
 # says why).
 
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+# The commands the runner starts Wine and the wineserver with: the machine's
+# own Wine for x86 and x64; Debian's Wine for ARM64 under qemu for ARM64
+# (cmake/WineArm64.cmake).
+set(QUORVEL_WINE_COMMAND wine)
+set(QUORVEL_WINESERVER_COMMAND wineserver)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(ARM64|arm64|aarch64)$")
+    include("${CMAKE_CURRENT_LIST_DIR}/WineArm64.cmake")
+    set(QUORVEL_WINEARCH win64)
+elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(QUORVEL_WINEARCH win64)
 else()
     set(QUORVEL_WINEARCH win32)
@@ -13,7 +21,8 @@ set(QUORVEL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
 set(QUORVEL_WINE_STATE "${CMAKE_BINARY_DIR}")
 set(QUORVEL_WINE_RUN "${CMAKE_BINARY_DIR}/wine-run")
 # The runner quotes the paths with '...': a quote in one is written '\''.
-foreach(_var IN ITEMS QUORVEL_WINEPREFIX QUORVEL_WINE_STATE)
+foreach(_var IN ITEMS QUORVEL_WINEPREFIX QUORVEL_WINE_STATE QUORVEL_WINE_COMMAND
+                      QUORVEL_WINESERVER_COMMAND)
     string(REPLACE "'" "'\\''" ${_var} "${${_var}}")
 endforeach()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/wine-run.in" "${QUORVEL_WINE_RUN}"

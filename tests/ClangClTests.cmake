@@ -1,78 +1,74 @@
 # The tests of a clang-cl build. It makes the DLL alone, so its test
 # programs are built by the toolchain of the machine they run on
 # (QUORVEL_HOST_TOOLCHAIN, set by the toolchain file) from tests/dll_hosts,
-# the same sources as the mingw-w64 and native builds' tests:
+# the same sources as the mingw-w64 and native builds' tests, and run under
+# Wine (ARM64: Debian's Wine for ARM64 under QEMU, cmake/WineArm64.cmake):
+# the loader, many threads, a small stack, the differential cases; for
+# ARM64 also unwind_test (rebased, section protections, faults unwound
+# through the DLL's frames).
 #
-#   x86, x64   mingw-w64 programs under Wine: the loader, many threads, a
-#              small stack, the differential cases;
-#   ARM64      AArch64 Linux programs under QEMU that load the DLL with
-#              tests/pe_loader: the host list of calls, many threads, the
-#              guard-page checks, the differential cases.
+# ARM64's guard-page tests (inputs ending where an inaccessible page
+# begins) need mmap and GoogleTest: they stay AArch64 Linux programs that
+# load the DLL with tests/pe_loader, under QEMU.
 #
 # The installed package is checked as in every build (tests/install).
 #
 # Each program is an imported executable of this build, so that a test runs
-# it through this build's emulator (Wine or QEMU) like any other.
-
-if(QUORVEL_DLL_MACHINE STREQUAL "arm64" AND NOT QUORVEL_QEMU_AARCH64)
-    message(FATAL_ERROR "The ARM64 DLL's tests run under qemu-aarch64-static, which is not "
-                        "installed (tools/build/install-deps.sh installs it).")
-endif()
+# it through this build's runner like any other.
 
 include(ExternalProject)
 set(_hosts "${CMAKE_BINARY_DIR}/dll_hosts")
-set(_hosts_args "-DCMAKE_TOOLCHAIN_FILE=${QUORVEL_HOST_TOOLCHAIN}" -DCMAKE_BUILD_TYPE=Release)
-if(NOT QUORVEL_DLL_MACHINE STREQUAL "arm64")
-    # (The ARM64 programs are given the DLL when they run: QUORVEL_DLL.)
-    list(APPEND _hosts_args "-DQUORVEL_DLL=$<TARGET_FILE:quorvel>"
-        "-DQUORVEL_IMPORT_LIBRARY=$<TARGET_LINKER_FILE:quorvel>")
-endif()
 ExternalProject_Add(dll_hosts
     SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}/dll_hosts"
     BINARY_DIR "${_hosts}"
-    CMAKE_ARGS ${_hosts_args}
+    CMAKE_ARGS "-DCMAKE_TOOLCHAIN_FILE=${QUORVEL_HOST_TOOLCHAIN}" -DCMAKE_BUILD_TYPE=Release
+        "-DQUORVEL_DLL=$<TARGET_FILE:quorvel>"
+        "-DQUORVEL_IMPORT_LIBRARY=$<TARGET_LINKER_FILE:quorvel>"
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     DEPENDS quorvel)
 
-set(_programs concurrency_test small_stack_test export_driver)
+set(_programs loader_test concurrency_test small_stack_test export_driver)
 if(QUORVEL_DLL_MACHINE STREQUAL "arm64")
-    list(APPEND _programs pe_loader_test guard_page_test)
-    set(_suffix "")
-else()
-    list(APPEND _programs loader_test)
-    set(_suffix .exe)
+    list(APPEND _programs unwind_test)
 endif()
 foreach(_program IN LISTS _programs)
     add_executable(${_program} IMPORTED)
     set_target_properties(${_program} PROPERTIES
-        IMPORTED_LOCATION "${_hosts}/${_program}${_suffix}"
+        IMPORTED_LOCATION "${_hosts}/${_program}.exe"
         CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
 endforeach()
 
-set(_top WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+quorvel_add_wine_test(NAME loader COMMAND loader_test "Z:$<TARGET_FILE:quorvel>")
+quorvel_add_wine_test(NAME concurrency COMMAND concurrency_test)
+quorvel_add_wine_test(NAME small_stack COMMAND small_stack_test)
+set_tests_properties(small_stack PROPERTIES SKIP_RETURN_CODE 77)
+quorvel_add_python_test(NAME differential_dll MODULE tests.differential.run_differential
+    PYTHON "${QUORVEL_TEST_PYTHON}"
+    ARGS --runner "${QUORVEL_RUNNER}" --export-driver "${_hosts}/export_driver.exe")
+
 if(QUORVEL_DLL_MACHINE STREQUAL "arm64")
+    quorvel_add_wine_test(NAME unwind COMMAND unwind_test "Z:$<TARGET_FILE:quorvel>")
+
+    if(NOT QUORVEL_QEMU_AARCH64)
+        message(FATAL_ERROR "The ARM64 DLL's tests run under qemu-aarch64-static, which is not "
+                            "installed (tools/build/install-deps.sh installs it).")
+    endif()
+    set(_pe_loader_hosts "${CMAKE_BINARY_DIR}/pe_loader_hosts")
+    ExternalProject_Add(pe_loader_hosts
+        SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}/dll_hosts"
+        BINARY_DIR "${_pe_loader_hosts}"
+        CMAKE_ARGS "-DCMAKE_TOOLCHAIN_FILE=${QUORVEL_PE_LOADER_TOOLCHAIN}" -DCMAKE_BUILD_TYPE=Release
+        BUILD_COMMAND "${CMAKE_COMMAND}" --build "${_pe_loader_hosts}" --target guard_page_test
+        BUILD_ALWAYS ON
+        INSTALL_COMMAND ""
+        DEPENDS quorvel)
     # QUORVEL_DLL: the DLL that tests/pe_loader/linked_dll.cpp loads.
-    set(_dll_env "QUORVEL_DLL=$<TARGET_FILE:quorvel>")
-    add_test(NAME pe_loader COMMAND pe_loader_test "$<TARGET_FILE:quorvel>" ${_top})
-    add_test(NAME concurrency COMMAND concurrency_test ${_top})
-    add_test(NAME guard_page COMMAND guard_page_test ${_top})
-    quorvel_add_python_test(NAME differential_dll MODULE tests.differential.run_differential
-        PYTHON "${QUORVEL_TEST_PYTHON}"
-        ARGS --runner "${QUORVEL_RUNNER}" --export-driver "${_hosts}/export_driver")
-    set_tests_properties(pe_loader concurrency guard_page differential_dll
-        PROPERTIES ENVIRONMENT "${_dll_env}")
-    set_property(TEST pe_loader concurrency guard_page APPEND PROPERTY LABELS qemu)
-    # AArch64 Linux's smallest thread stack is 128 KiB: the 16 KiB stack
-    # of small_stack_test cannot be had there.
-else()
-    quorvel_add_wine_test(NAME loader COMMAND loader_test "Z:$<TARGET_FILE:quorvel>")
-    quorvel_add_wine_test(NAME concurrency COMMAND concurrency_test)
-    quorvel_add_wine_test(NAME small_stack COMMAND small_stack_test)
-    set_tests_properties(small_stack PROPERTIES SKIP_RETURN_CODE 77)
-    quorvel_add_python_test(NAME differential_dll MODULE tests.differential.run_differential
-        PYTHON "${QUORVEL_TEST_PYTHON}"
-        ARGS --runner "${QUORVEL_RUNNER}" --export-driver "${_hosts}/export_driver.exe")
+    add_test(NAME guard_page
+        COMMAND "${QUORVEL_QEMU_AARCH64}" "${_pe_loader_hosts}/guard_page_test"
+        WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+    set_tests_properties(guard_page PROPERTIES
+        ENVIRONMENT "QUORVEL_DLL=$<TARGET_FILE:quorvel>" LABELS qemu)
 endif()
 
 # __aullrem, which the 32-bit DLL carries for the compiler but never calls

@@ -12,8 +12,8 @@
 # modules of one package, `tests`. Build paths (programs, the runner, scratch
 # folders) reach a test on its command line, never through the environment.
 # A test that runs this build's programs itself is given QUORVEL_RUNNER: the
-# build's runner (build/<tree>/wine-run under Wine, QEMU for ARM64), empty
-# natively.
+# build's runner (build/<tree>/wine-run: Wine, for ARM64 Wine for ARM64
+# under QEMU), empty natively.
 #
 # Labels (ctest -L / -LE): wine, qemu (run under an emulator), configure
 # (configures and builds scratch trees of its own), slow (only make

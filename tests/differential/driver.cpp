@@ -14,11 +14,13 @@
 //     key                           Qv_GetPublicKey32             -> key or 0
 // TOKEN and TEXT are given without their terminating NUL, which the driver
 // adds; they may hold NUL bytes of their own.
+//
+// Its input and output go through stdio alone, without iostreams, so that
+// it builds for ARM64 Windows with no C++ library but the headers
+// (tests/dll_hosts/arm64).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,40 @@ namespace {
 
 [[noreturn]] void Die(const std::string &why)
 {
-    std::cerr << "driver: " << why << "\n";
+    std::fprintf(stderr, "driver: %s\n", why.c_str());
     std::exit(2);
+}
+
+// A line's fields, separated by blanks, taken one at a time.
+class Fields {
+public:
+    explicit Fields(const std::string &line) : line_(line) {}
+
+    bool Next(std::string *field)
+    {
+        size_t start = line_.find_first_not_of(" \t", position_);
+        if (start == std::string::npos) return false;
+        size_t end = line_.find_first_of(" \t", start);
+        if (end == std::string::npos) end = line_.size();
+        *field = line_.substr(start, end - start);
+        position_ = end;
+        return true;
+    }
+
+private:
+    const std::string &line_;
+    size_t position_ = 0;
+};
+
+// The next line of standard input without its line end; false at the end.
+bool ReadLine(std::string *line)
+{
+    line->clear();
+    int c;
+    while ((c = std::getchar()) != EOF && c != '\n') line->push_back(static_cast<char>(c));
+    if (c == EOF && line->empty()) return false;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
 }
 
 std::vector<uint8_t> Bytes(const std::string &hex)
@@ -63,10 +97,11 @@ std::vector<char> Terminated(const std::string &hex)
 
 #ifdef QUORVEL_DRIVER_INTERNAL
 
-std::string Answer(const std::string &command, std::istringstream &fields)
+std::string Answer(const std::string &command, Fields &fields)
 {
     std::string key_hex, signature_hex, message_hex;
-    if (command != "check" || !(fields >> key_hex >> signature_hex >> message_hex)) {
+    if (command != "check" || !fields.Next(&key_hex) || !fields.Next(&signature_hex) ||
+        !fields.Next(&message_hex)) {
         Die("expected: check KEY SIGNATURE MESSAGE");
     }
     std::vector<uint8_t> key = Bytes(key_hex);
@@ -79,17 +114,17 @@ std::string Answer(const std::string &command, std::istringstream &fields)
 
 #else
 
-std::string Answer(const std::string &command, std::istringstream &fields)
+std::string Answer(const std::string &command, Fields &fields)
 {
     std::string a, b;
-    if (command == "str" && fields >> a >> b) {
+    if (command == "str" && fields.Next(&a) && fields.Next(&b)) {
         std::vector<uint8_t> signature = Signature(a);
         return std::to_string(Qv_VerifyTokenStr(Terminated(b).data(), signature.data()));
     }
-    if (command == "hex" && fields >> a >> b) {
+    if (command == "hex" && fields.Next(&a) && fields.Next(&b)) {
         return std::to_string(Qv_VerifyTokenHex(Terminated(b).data(), Terminated(a).data()));
     }
-    if (command == "digest" && fields >> a) {
+    if (command == "digest" && fields.Next(&a)) {
         std::vector<uint8_t> data = Bytes(a);
         uint8_t digest[QV_DIGEST_SIZE];
         // A non-null pointer even for no data: that is a valid request.
@@ -112,15 +147,14 @@ std::string Answer(const std::string &command, std::istringstream &fields)
 
 int main()
 {
-    std::ios::sync_with_stdio(false);
     std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::istringstream fields(line);
+    while (ReadLine(&line)) {
+        Fields fields(line);
         std::string command;
-        if (!(fields >> command)) continue;
-        std::cout << Answer(command, fields) << "\n";
+        if (!fields.Next(&command)) continue;
+        std::string answer = Answer(command, fields);
+        std::fputs(answer.c_str(), stdout);
+        std::fputc('\n', stdout);
     }
-    std::cout.flush();
-    return std::cout ? 0 : 2;
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
 }

@@ -5,8 +5,8 @@
 
 `make stack-usage` runs it: build/native/stack_usage natively, the
 stack_usage.exe of build/win32 and build/win64 under Wine, through each
-build's runner (wine-run), and the ARM64 DLL's (build/clang-cl-arm64,
-an AArch64 Linux program calling it through tests/pe_loader) under QEMU.
+build's runner (wine-run), and the ARM64 DLL's (build/clang-cl-arm64) under
+its runner too, Debian's Wine for ARM64 under QEMU.
 The table is written only when all four ran,
 so a failed measurement never leaves half a table behind.
 """
@@ -23,8 +23,7 @@ BUILDS = [
     ("x86-64, libquorvel.so", "build/native", "./stack_usage"),
     ("i686, quorvel.dll", "build/win32", "./wine-run stack_usage.exe"),
     ("x64, quorvel.dll", "build/win64", "./wine-run stack_usage.exe"),
-    ("ARM64, quorvel.dll", "build/clang-cl-arm64",
-     "QUORVEL_DLL=quorvel.dll qemu-aarch64-static dll_hosts/stack_usage"),
+    ("ARM64, quorvel.dll", "build/clang-cl-arm64", "./wine-run dll_hosts/stack_usage.exe"),
 ]
 FUNCTIONS = ["Qv_VerifyTokenHex", "Qv_VerifyTokenStr", "Qv_Blake2b_32", "Qv_GetPublicKey32"]
 FIGURE = re.compile(r"^\s+(Qv_\w+)\s+(\d+)\s+\(deepest: (.*)\)\s*$")
@@ -84,10 +83,7 @@ def main():
         "",
         "Bytes below the caller's stack pointer, return address included, the",
         "deepest over every call of the host list (`tests/common/calls.cpp`).",
-        "ARM64 keeps the return address in a register. Its calls go through the",
-        "PE loader's forwarding function (`tests/pe_loader/linked_dll.cpp`), whose",
-        "32-byte frame each figure includes; `Qv_GetPublicKey32` itself uses no",
-        "stack, so its figure is that function's own look-up of the export.",
+        "ARM64 keeps the return address in a register.",
         "",
         "| Function | " + " | ".join(heading for heading, _, _ in columns) + " |",
         "|---|" + "---:|" * len(columns),

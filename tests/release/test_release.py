@@ -25,7 +25,8 @@ byte for byte. osslsigncode is wrapped so that every command line it gets
 is recorded. The checks use OpenSSL, osslsigncode, sha256sum, pefile and
 hashlib, not the release script's own results. Windows programs run under
 Wine through each release build's runner (wine-run); the ARM64 DLL is called
-through the project's PE loader (tests/dll_hosts' export driver) under QEMU.
+by tests/dll_hosts' export driver, an ARM64 Windows program, under Debian's
+Wine for ARM64 and QEMU through the ARM64 build's runner.
 """
 
 import argparse
@@ -634,7 +635,7 @@ class Release(unittest.TestCase):
 
     def test_package_dlls_hold_the_key_and_accept_the_token(self):
         for arch, build_dir in self.arches:
-            if arch.runner == "pe_loader":
+            if arch.runner == "wine-arm64":
                 continue
             with self.subTest(arch.folder):
                 cli = os.path.join(self.package, arch.folder, "quorvel-cli.exe")
@@ -646,8 +647,9 @@ class Release(unittest.TestCase):
                 self.assertEqual((status, out), (0, ["valid"]))
 
     def test_package_arm64_dll_holds_the_key_and_accepts_the_token(self):
-        # Its exports called through the project's PE loader under QEMU, by
-        # the export driver the release built beside the ARM64 build.
+        # Its exports called by the export driver the release built beside
+        # the ARM64 build, under Wine for ARM64, with the packaged DLL beside
+        # it (the Windows loader takes it from there).
         build_dir = dict((a.folder, b) for a, b in self.arches)["arm64"]
         dll = os.path.join(self.package, "arm64", "quorvel.dll")
         with open(self.secret("token.txt"), "rb") as t, open(self.secret("token.sig"), "rb") as g:
@@ -655,9 +657,12 @@ class Release(unittest.TestCase):
         forged = bytes([signature[0] ^ 1]) + signature[1:]
         requests = (f"key\nstr {signature.hex()} {token.hex()}\n"
                     f"str {forged.hex()} {token.hex()}\n")
-        status, out, err = run([shutil.which("qemu-aarch64-static"),
-                                release_tool.loader_driver(build_dir)],
-                               stdin=requests.encode(), env=dict(os.environ, QUORVEL_DLL=dll))
+        with tempfile.TemporaryDirectory(dir=self.work) as folder:
+            driver = os.path.join(folder, "export_driver.exe")
+            shutil.copyfile(release_tool.loader_driver(build_dir), driver)
+            shutil.copyfile(dll, os.path.join(folder, "quorvel.dll"))
+            status, out, err = run([release_tool.wine_run(build_dir), driver],
+                                   stdin=requests.encode())
         self.assertEqual((status, out), (0, [self.key_hex, "1", "0"]), err)
 
     def test_the_password_is_nowhere(self):

@@ -32,12 +32,21 @@ for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" \
         || missing="$missing $p"
 done
-if [ -z "$missing" ]; then
+# The ARM64 DLL's tests run under Debian's arm64 Wine, which
+# tools/build/arm64-wine.sh fetches and unpacks into a cache of the build's
+# (it says what it downloads): it needs the arm64 package lists, and nothing
+# of arm64 is installed.
+arm64_lists=yes
+dpkg --print-foreign-architectures | grep -qx arm64 || arm64_lists=no
+if [ -z "$missing" ] && [ "$arm64_lists" = yes ]; then
     exit 0
 fi
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-echo "Installing:$missing"
+if [ "$arm64_lists" = no ]; then
+    echo "Adding the arm64 package lists (lists only: Wine for ARM64 is unpacked, not installed)"
+    $sudo dpkg --add-architecture arm64
+fi
 # Wine's 32-bit half lives in Debian's i386 architecture.
 case "$missing" in
     *wine32*)
@@ -45,5 +54,7 @@ case "$missing" in
             || $sudo dpkg --add-architecture i386 ;;
 esac
 $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+[ -n "$missing" ] || exit 0
+echo "Installing:$missing"
 DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q \
     --no-install-recommends $missing

@@ -15,8 +15,9 @@ cmake/PublicKey.cmake, as the release presets check it); each architecture of
 ARCHES is built afresh through its release preset, with nothing else of the
 user's settings; each built DLL must report exactly the key and accept the
 sample token (x86 and x64 through quorvel-cli.exe under Wine, ARM64 through
-the project's PE loader under QEMU); the DLLs and quorvel-cli.exe are signed, each
-signature verified and removed again to give back the built bytes; the
+tests/dll_hosts' export driver under Debian's Wine for ARM64 and QEMU); the
+DLLs and quorvel-cli.exe are signed, each signature verified and removed
+again to give back the built bytes; the
 package is written with README.txt, sbom.spdx.json, the recipient's checker
 check-package.py, the signing certificate and its CA chain (certificates/),
 the sample token and its signature (sample-token/), SHA256SUMS and its
@@ -59,7 +60,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # One entry per architecture the package carries: its folder in the package,
 # the configure preset that builds it, what it is for, what its folder
 # holds, and how its DLL is run to check it (quorvel-cli.exe under Wine, or
-# the project's PE loader under QEMU, as no ARM64 quorvel-cli is built).
+# an ARM64 export driver under Wine for ARM64, as no ARM64 quorvel-cli is
+# built).
 # Every list of architectures (builds, checks, README, SBOM) is this one.
 Arch = collections.namedtuple("Arch", "folder preset purpose files runner")
 WINDOWS_FILES = ["quorvel.dll", "quorvel.lib", "libquorvel.dll.a", "quorvel-cli.exe"]
@@ -69,7 +71,7 @@ ARCHES = [
          "64-bit Windows (x64) processes, also on Windows on ARM64 (x64, ARM64EC)",
          WINDOWS_FILES, "wine"),
     Arch("arm64", "release-clang-cl-arm64", "native ARM64 processes on Windows on ARM64",
-         ["quorvel.dll", "quorvel.lib", "libquorvel.dll.a"], "pe_loader"),
+         ["quorvel.dll", "quorvel.lib", "libquorvel.dll.a"], "wine-arm64"),
 ]
 
 # Of those files, the ones that get signed.
@@ -256,34 +258,37 @@ def run_windows(build_dir, program, arguments):
 
 def loader_driver(build_dir):
     """The ARM64 DLL's checker, built beside its build by build_loader."""
-    return os.path.join(build_dir, "pe-loader", "export_driver")
+    return os.path.join(build_dir, "arm64-hosts", "export_driver.exe")
 
 
 def build_loader(build_dir, logs, log):
-    """tests/dll_hosts' export driver for AArch64 Linux: the project's PE
-    loader maps the ARM64 DLL and calls its exports, under QEMU. (No ARM64
-    quorvel-cli is built, and this machine has no Windows on ARM64.)"""
+    """tests/dll_hosts' export driver as an ARM64 Windows program, linked with
+    the built DLL's import library, run under the build's runner (Debian's
+    Wine for ARM64 under QEMU). (No ARM64 quorvel-cli is built, and this
+    machine has no Windows on ARM64.)"""
     folder = os.path.dirname(loader_driver(build_dir))
-    toolchain = os.path.join(ROOT, "cmake", "toolchain-aarch64-linux-gnu.cmake")
+    toolchain = os.path.join(ROOT, "cmake", "toolchain-aarch64-windows.cmake")
     env = build_env()
     logs.run(["cmake", "-S", os.path.join(ROOT, "tests", "dll_hosts"), "-B", folder,
               "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-              "-DCMAKE_TOOLCHAIN_FILE=" + toolchain], log, env=env, cwd=ROOT)
+              "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
+              "-DQUORVEL_DLL=" + os.path.join(build_dir, "quorvel.dll"),
+              "-DQUORVEL_IMPORT_LIBRARY=" + os.path.join(build_dir, "quorvel.lib")],
+             log, env=env, cwd=ROOT)
     logs.run(["cmake", "--build", folder, "--target", "export_driver"], log, env=env, cwd=ROOT)
 
 
 def run_in_loader(build_dir, folder, request):
     """One request to the export driver (key, str SIGNATURE TOKEN, ...) for
-    the quorvel.dll in folder: (exit status, answer, standard error)."""
-    qemu = shutil.which("qemu-aarch64-static") or shutil.which("qemu-aarch64")
-    if not qemu:
-        raise Failed("qemu-aarch64-static is not installed (tools/build/install-deps.sh installs it)")
-    with tempfile.TemporaryFile() as stdin:
+    the quorvel.dll in folder, which the Windows loader takes from beside
+    the driver: (exit status, answer, standard error)."""
+    with tempfile.TemporaryDirectory() as scratch, tempfile.TemporaryFile() as stdin:
+        driver = os.path.join(scratch, "export_driver.exe")
+        shutil.copyfile(loader_driver(build_dir), driver)
+        shutil.copyfile(os.path.join(folder, "quorvel.dll"), os.path.join(scratch, "quorvel.dll"))
         stdin.write(request.encode() + b"\n")
         stdin.seek(0)
-        return output_of([qemu, loader_driver(build_dir)],
-                         env=dict(os.environ, QUORVEL_DLL=os.path.join(folder, "quorvel.dll")),
-                         stdin=stdin)
+        return output_of([wine_run(build_dir), driver], stdin=stdin)
 
 
 # --- the key and the sample token ------------------------------------------------
@@ -367,12 +372,12 @@ def check_sample_with_openssl(work, pem_path, args):
 def check_sample_in_dll(work, arch, folder, build_dir):
     token = os.path.join(work, "sample-token")
     signature = os.path.join(work, "sample-token.sig")
-    if arch.runner == "pe_loader":
+    if arch.runner == "wine-arm64":
         with open(token, "rb") as t, open(signature, "rb") as g:
             request = f"str {g.read().hex()} {t.read().hex() or '-'}"
         status, out, err = run_in_loader(build_dir, folder, request)
         ok = (status, out.strip()) == (0, "1")
-        how = "the PE loader's export driver"
+        how = "the export driver under Wine for ARM64"
     else:
         status, out, err = run_windows(build_dir, os.path.join(folder, "quorvel-cli.exe"),
                                        ["verify", "--token-file", token,
@@ -567,10 +572,10 @@ def build(preset, build_dir, args, logs, log):
 
 def key_in_dll(arch, build_dir, folder):
     """What the DLL in folder answers to Qv_GetPublicKey32: read by
-    quorvel-cli.exe pubkey beside it, or by the PE loader's export driver."""
-    if arch.runner == "pe_loader":
+    quorvel-cli.exe pubkey beside it, or by the ARM64 export driver."""
+    if arch.runner == "wine-arm64":
         status, out, err = run_in_loader(build_dir, folder, "key")
-        how = "the PE loader's export driver"
+        how = "the export driver under Wine for ARM64"
     else:
         status, out, err = run_windows(build_dir, os.path.join(folder, "quorvel-cli.exe"),
                                        ["pubkey"])
@@ -781,7 +786,7 @@ def readme_text(version, key_hex, signer, sample_sha256, args):
     if sample_sha256:
         sample = ("Before this package was written, each DLL here accepted the sample\n"
                   f"token of {SAMPLE_FOLDER}/, signed by the vendor's signer (x86 and x64:\n"
-                  "quorvel-cli.exe verify under Wine; arm64: a loader under emulation).\n\n"
+                  "quorvel-cli.exe verify under Wine; arm64: Wine for ARM64 under emulation).\n\n"
                   f"  sample token SHA-256:  {sample_sha256}")
         token_files = (f", here in {SAMPLE_FOLDER}/",
                        f"{SAMPLE_FOLDER}\\token.txt", f"{SAMPLE_FOLDER}\\token.sig")
@@ -1195,7 +1200,7 @@ def make_package(args, work, key, name, version, signing, samples):
         log = f"build-{arch.folder}.log"
         say(f"building {arch.folder} (preset {arch.preset}), log: logs/{log}")
         build(arch.preset, build_dir, args, logs, log)
-        if arch.runner == "pe_loader":
+        if arch.runner == "wine-arm64":
             build_loader(build_dir, logs, log)
         found = key_in_dll(arch, build_dir, build_dir)
         if found != key_hex:
@@ -1229,8 +1234,9 @@ def make_package(args, work, key, name, version, signing, samples):
             say(f"{arch.folder}: signed {signed[0]}; the signature verified, and without it "
                 "the file is the built one byte for byte")
         key_how, token_how = (
-            ("Qv_GetPublicKey32 through the PE loader, QEMU",
-             "Qv_VerifyTokenStr through the PE loader, QEMU") if arch.runner == "pe_loader"
+            ("Qv_GetPublicKey32, the export driver under Wine for ARM64",
+             "Qv_VerifyTokenStr, the export driver under Wine for ARM64")
+            if arch.runner == "wine-arm64"
             else ("quorvel-cli pubkey, Wine", "quorvel-cli verify, Wine"))
         found = key_in_dll(arch, build_dir, folder)
         if found != key_hex:
