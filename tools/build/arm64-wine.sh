@@ -12,19 +12,16 @@
 # Needs the arm64 package lists (tools/build/install-deps.sh adds them:
 # dpkg --add-architecture arm64, apt-get update), not root.
 #
-# What it downloads (about 30 MB, 250 MB unpacked): wine64 and libwine
+# What it downloads (about 29 MB, 246 MB unpacked): wine64 and libwine
 # 8.0~repack-4, and the libraries they load under qemu: libc6, libgcc-s1,
-# liblzma5, libunwind8, and libfreetype6 with libbrotli1, libpng16-16 and
-# zlib1g (without FreeType every Wine process that starts prints a warning
-# about it), at the versions the lists give.
+# liblzma5, libunwind8, at the versions the lists give.
 set -eu
 
 [ $# -eq 1 ] || { echo "usage: $0 CACHE" >&2; exit 2; }
 cache=$1
 wine_version="8.0~repack-4"
 packages="wine64:arm64=$wine_version libwine:arm64=$wine_version
-  libc6:arm64 libgcc-s1:arm64 liblzma5:arm64 libunwind8:arm64
-  libfreetype6:arm64 libbrotli1:arm64 libpng16-16:arm64 zlib1g:arm64"
+  libc6:arm64 libgcc-s1:arm64 liblzma5:arm64 libunwind8:arm64"
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     echo "$0: no arm64 package lists: run tools/build/install-deps.sh (make deps)" >&2
@@ -39,13 +36,9 @@ describe() {
         /^Package:/ { name = $2 ":arm64" }
         /^Version:/ { version = $2 }
         /^SHA256:/ { sha = $2 }
-        /^$/ && name != "" { print name, version, sha, deb(name, version); name = "" }
-        END { if (name != "") print name, version, sha, deb(name, version) }
-        # The file name apt-get download writes (the colon of an epoch as %3a).
-        function deb(name, version) {
-            sub(":arm64$", "", name); gsub(":", "%3a", version)
-            return name "_" version "_arm64.deb"
-        }'
+        /^Filename:/ { file = $2; sub(".*/", "", file) }
+        /^$/ && name != "" { print name, version, sha, file; name = "" }
+        END { if (name != "") print name, version, sha, file }'
 }
 
 # Wine starts the programs it needs itself (wineboot, services) through
@@ -67,8 +60,7 @@ STAND_IN
 }
 
 wanted=$(describe)
-# shellcheck disable=SC2086
-if [ "$(printf '%s\n' "$wanted" | wc -l)" -ne "$(printf '%s\n' $packages | wc -l)" ]; then
+if [ "$(printf '%s\n' "$wanted" | wc -l)" -ne 6 ]; then
     echo "$0: apt's lists lack one of: $packages (make deps updates them)" >&2
     exit 1
 fi
