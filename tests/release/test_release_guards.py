@@ -321,9 +321,14 @@ class ReleaseGuards(unittest.TestCase):
             # Neither a tab made a space nor two spaces made one on the way.
             ([f"OUT={self.tmp}/d\tx"], "OUT holds U+0009"),
         ]
+        # As a user's own make: under `make test` the outer make's settings
+        # (MAKEFLAGS, MAKELEVEL) would reach this one and change its words.
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES")}
         for arguments, words in cases:
             with self.subTest(arguments=arguments):
-                self.assert_refused(["make", "-s", "release"] + arguments, words, status=2)
+                self.assert_refused(["make", "-s", "release"] + arguments, words, env=env,
+                                    status=2)
                 self.assertFalse(os.path.exists(marker))
 
     def test_a_repository_path_a_tool_could_misread_is_refused(self):
