@@ -695,12 +695,12 @@ def refuse_private_keys_in(package):
         refuse_private_key(relpath, read_regular(os.path.join(package, relpath)))
 
 
-def write_samples(package, files, key_hex):
+def write_samples(package, files):
     for path, data in files:
         destination = os.path.join(package, "samples",
                                    os.path.relpath(path, SAMPLES_FOLDER))
         os.makedirs(os.path.dirname(destination), exist_ok=True)
-        create(destination, with_package_key(path, data, key_hex))
+        create(destination, data)
 
 
 def with_package_key(path, data, key_hex):
@@ -1145,10 +1145,9 @@ def release(args):
     for path in (final, final + ".zip"):
         if os.path.lexists(path) and not args.replace:
             raise Refused(f"{path} exists; REPLACE=1 replaces it")
-    samples = sample_files()
-    # A sample the package could not ship is refused now, not after the builds.
-    for path, data in samples:
-        with_package_key(path, data, key_hex)
+    # The samples as the package ships them, made now: one it could not ship
+    # is refused before the builds.
+    samples = [(path, with_package_key(path, data, key_hex)) for path, data in sample_files()]
     if signing and args.timestamp_url:
         check_timestamp_server(args.timestamp_url)
 
@@ -1247,7 +1246,7 @@ def make_package(args, work, key, name, version, signing, samples):
             check_sample_in_dll(work, arch, folder, build_dir)
             say(f"{arch.folder}: the packaged quorvel.dll accepts the sample token ({token_how})")
 
-    write_samples(package, samples, key_hex)
+    write_samples(package, samples)
     write_recipient_files(package, work, signing, args)
     create(os.path.join(package, "README.txt"),
            readme_text(version, key_hex, signer, sample_sha256, args))
