@@ -3,12 +3,22 @@
 
     quorvel_key.py --hex HEX [--refuse-test-key]
     quorvel_key.py --file PATH [--refuse-test-key] [--pem-only]
-    quorvel_key.py --test-key
+    quorvel_key.py --test-key [--refuse-test-key]
 
 PATH holds a PEM public key as `openssl pkey -pubout` writes it, or the 32 raw
-key bytes; --pem-only takes only the former (cmake/PublicKey.cmake says when,
-and why). On success the key goes to stdout as 64 lower-case hex digits; on
-failure one line naming the problem goes to stderr and the exit status is 1.
+key bytes; --pem-only takes only the former (cmake/PublicKeyTool.cmake says
+when, and why).
+
+The exit status says what the key is, so that a caller never reads the
+messages, which are for people:
+
+    0  a key of your own: its 64 lower-case hex digits on stdout
+    1  refused: no key the library may hold (form, file, curve point, small
+       order, a private key, raw bytes under --pem-only); one line on stderr
+    2  the command line is wrong; one line on stderr
+    3  a published test key of RFC 8032, whose private key anyone has: its hex
+       digits on stdout and one line on stderr naming it; with
+       --refuse-test-key nothing on stdout, and the refusal on stderr
 
 A key is refused when the library could never verify anything under it safely:
 bytes that are no curve point, or a point of small order, under which anyone
@@ -26,6 +36,11 @@ import os
 import re
 import stat
 import sys
+
+OWN_KEY = 0
+REFUSED = 1
+USAGE = 2
+PUBLISHED_TEST_KEY = 3
 
 P = 2**255 - 19
 # The inverse by Fermat's little theorem: pow(x, -1, p) needs Python 3.8,
@@ -200,7 +215,7 @@ def add(p1, p2):
     return (e * f % P, g * h % P, f * g % P, e * h % P)
 
 
-def check_key(key, refuse_test_key):
+def check_point(key):
     point = decode_point(key)
     for _ in range(3):
         point = add(point, point)
@@ -209,22 +224,26 @@ def check_key(key, refuse_test_key):
         raise KeyProblem(
             "a point of small order (its order divides 8): anyone could "
             "forge signatures for it")
-    if refuse_test_key and key in PUBLISHED_TEST_KEYS:
-        raise KeyProblem(
-            f"the published test key of RFC 8032 {PUBLISHED_TEST_KEYS[key]} "
-            "(its private key is public); a release build needs your own key")
 
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
         # Usage errors follow the same rule as every other failure:
-        # one line on stderr, exit status 1.
-        fail(f"{message}; {' '.join(self.format_usage().split())}")
+        # one line on stderr.
+        fail(USAGE, f"{message}; {' '.join(self.format_usage().split())}")
 
 
-def fail(message):
+def fail(status, message):
     print(f"quorvel_key: {message}", file=sys.stderr)
-    sys.exit(1)
+    sys.exit(status)
+
+
+def read_key(args):
+    if args.test_key:
+        return TEST_KEY
+    if args.hex is not None:
+        return key_from_hex(args.hex)
+    return key_from_file(args.file, args.pem_only)
 
 
 def main(argv=None):
@@ -241,21 +260,27 @@ def main(argv=None):
                         help="take the key only from a PEM public key file")
     args = parser.parse_args(argv)
     if args.pem_only and args.file is None:
-        fail("--pem-only: give the key as --file with a PEM public key, "
-             "not as hex digits")
+        fail(USAGE, "--pem-only: give the key as --file with a PEM public "
+             "key, not as hex digits")
     where = "--hex" if args.hex is not None else args.file or "--test-key"
     try:
-        if args.test_key:
-            key = TEST_KEY
-        elif args.hex is not None:
-            key = key_from_hex(args.hex)
-        else:
-            key = key_from_file(args.file, args.pem_only)
-        check_key(key, args.refuse_test_key)
+        key = read_key(args)
+        check_point(key)
     except KeyProblem as e:
-        fail(f"{where}: {e}")
+        fail(REFUSED, f"{where}: {e}")
+    if key not in PUBLISHED_TEST_KEYS:
+        print(key.hex())
+        return OWN_KEY
+    name = PUBLISHED_TEST_KEYS[key]
+    if args.refuse_test_key:
+        fail(PUBLISHED_TEST_KEY,
+             f"{where}: the published test key of RFC 8032 {name} (its "
+             "private key is public); a release build needs your own key")
     print(key.hex())
+    print(f"quorvel_key: {where}: the published test key of RFC 8032 {name} "
+          "(its private key is public): for tests only", file=sys.stderr)
+    return PUBLISHED_TEST_KEY
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

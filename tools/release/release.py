@@ -11,7 +11,7 @@
 Makes OUT/quorvel-<version>-<key id>/ (with -unsigned at the end when no
 certificate is given) and a zip of it. In order: the key, the sample token,
 the signing certificate and its password are checked (the key by
-cmake/PublicKey.cmake, as the release presets check it); each architecture of
+cmake/CheckReleaseKey.cmake, as the release presets check it); each architecture of
 ARCHES is built afresh through its release preset, with nothing else of the
 user's settings; each built DLL must report exactly the key and accept the
 sample token (x86 and x64 through quorvel-cli.exe under Wine, ARM64 through
@@ -312,8 +312,8 @@ def checked_key(args):
     """The key as bytes, taken by the check the release presets make of it,
     run before anything is built; or that check's refusal."""
     status, out, err = output_of(
-        ["cmake", "-DPYTHON=" + sys.executable, "-DCHECK_REQUIRED_KEY=ON"] + key_settings(args)
-        + ["-P", os.path.join(ROOT, "cmake", "PublicKey.cmake")])
+        ["cmake", "-DPYTHON=" + sys.executable] + key_settings(args)
+        + ["-P", os.path.join(ROOT, "cmake", "CheckReleaseKey.cmake")])
     if status != 0:
         raise Refused(cmake_error_message(err) or f"the key check failed (exit status {status})")
     return bytes.fromhex(out.strip())

@@ -1,12 +1,13 @@
 """Tests of tools/build/quorvel_key.py, run as a program the way the build runs it.
 
 Run from the repository root with
-`python3 -m unittest tests.tools_and_samples.test_quorvel_key`. Expected keys
+`python3 -m unittest tests.keys.test_quorvel_key`. Expected keys
 and PEM texts come from RFC 8032, C2SP's CCTV vectors and OpenSSL, not from
 the tool.
 """
 
 import ast
+import base64
 import errno
 import os
 import shutil
@@ -19,6 +20,10 @@ from tests.reference.vectors import TEST_KEY_HEX, rfc8032_vectors
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                       os.pardir, os.pardir, "tools", "build", "quorvel_key.py")
+
+# The exit statuses, as the tool's header documents them: what a caller
+# reads instead of the messages.
+OWN, REFUSED, USAGE, TEST = 0, 1, 2, 3
 
 P = 2**255 - 19
 
@@ -78,65 +83,75 @@ def pem(label, body):
     return b"-----BEGIN %s-----\n%s\n-----END %s-----\n" % (label, body, label)
 
 
-# (name, arguments, expected stdout key or None, words the refusal must hold)
+def public_pem(key_hex):
+    """An Ed25519 public key as RFC 8410 writes it: a fixed 12-byte DER
+    prefix, then the key."""
+    der = bytes.fromhex("302a300506032b6570032100") + bytes.fromhex(key_hex)
+    return pem(b"PUBLIC KEY", base64.b64encode(der))
+
+
+# (name, arguments, exit status, expected stdout key or None, words stderr
+# must hold)
 HEX_CASES = [
-    ("test key", ["--hex", TEST_KEY], TEST_KEY, []),
-    ("test key by name (builds without a key)", ["--test-key"], TEST_KEY, []),
+    ("test key", ["--hex", TEST_KEY], TEST, TEST_KEY, ["TEST 1"]),
+    ("test key by name (builds without a key)", ["--test-key"], TEST, TEST_KEY,
+     ["TEST 1", "for tests only"]),
     ("upper case, whitespace around",
-     ["--hex", " \t" + TEST_KEY.upper() + "\n"], TEST_KEY, []),
-    ("another key", ["--hex", OTHER_KEY], OTHER_KEY, []),
+     ["--hex", " \t" + TEST_KEY.upper() + "\n"], TEST, TEST_KEY, []),
+    ("another key", ["--hex", OTHER_KEY], OWN, OTHER_KEY, []),
     ("another key, release build", ["--hex", OTHER_KEY, "--refuse-test-key"],
-     OTHER_KEY, []),
+     OWN, OTHER_KEY, []),
     ("y >= p on the curve", ["--hex", NON_CANONICAL_ON_CURVE],
-     NON_CANONICAL_ON_CURVE, []),
+     OWN, NON_CANONICAL_ON_CURVE, []),
     ("test key, release build", ["--hex", TEST_KEY, "--refuse-test-key"],
-     None, ["published test key", "your own key"]),
+     TEST, None, ["published test key", "your own key"]),
     ("0x prefix", ["--hex", "0x" + TEST_KEY[2:]],
-     None, ["'x'", "position 2", "not a hex digit"]),
+     REFUSED, None, ["'x'", "position 2", "not a hex digit"]),
     ("separator", ["--hex", TEST_KEY[:4] + ":" + TEST_KEY[4:]],
-     None, ["':'", "position 5", "not a hex digit"]),
+     REFUSED, None, ["':'", "position 5", "not a hex digit"]),
     ("inner space", ["--hex", TEST_KEY[:10] + " " + TEST_KEY[10:]],
-     None, ["' '", "position 11"]),
+     REFUSED, None, ["' '", "position 11"]),
     ("invisible character", ["--hex", "\u200b" + TEST_KEY],
-     None, ["'\\u200b'", "position 1", "not a hex digit"]),
+     REFUSED, None, ["'\\u200b'", "position 1", "not a hex digit"]),
     ("too short", ["--hex", TEST_KEY[:62]],
-     None, ["62 hex digits", "64 hex digits", "32 bytes"]),
+     REFUSED, None, ["62 hex digits", "64 hex digits", "32 bytes"]),
     ("too long", ["--hex", TEST_KEY + "00"],
-     None, ["66 hex digits", "64 hex digits"]),
-    ("empty", ["--hex", ""], None, ["0 hex digits", "64 hex digits"]),
-    ("not on the curve", ["--hex", OFF_CURVE], None, ["not a point", "curve"]),
-    ("no source", [], None, ["--hex", "--file"]),
+     REFUSED, None, ["66 hex digits", "64 hex digits"]),
+    ("empty", ["--hex", ""], REFUSED, None, ["0 hex digits", "64 hex digits"]),
+    ("not on the curve", ["--hex", OFF_CURVE], REFUSED, None, ["not a point", "curve"]),
+    ("no source", [], USAGE, None, ["--hex", "--file"]),
 ] + [
-    ("small order " + k, ["--hex", k], None, ["small order", "forge"])
+    ("small order " + k, ["--hex", k], REFUSED, None, ["small order", "forge"])
     for k in SMALL_ORDER_CANONICAL + SMALL_ORDER_OTHER
 ]
 
-# (name, file content, expected stdout key or None, words the refusal must
-# hold); the file's path must be in every refusal as well.
+# (name, file content, exit status, expected stdout key or None, words stderr
+# must hold); the file's path must be in every refusal as well.
 FILE_CASES = [
-    ("raw 32 bytes", bytes.fromhex(TEST_KEY), TEST_KEY, []),
-    ("PEM", TEST_KEY_PEM, TEST_KEY, []),
-    ("PEM, CRLF", TEST_KEY_PEM.replace(b"\n", b"\r\n"), TEST_KEY, []),
+    ("raw 32 bytes", bytes.fromhex(OTHER_KEY), OWN, OTHER_KEY, []),
+    ("raw 32 bytes, test key", bytes.fromhex(TEST_KEY), TEST, TEST_KEY, []),
+    ("PEM", TEST_KEY_PEM, TEST, TEST_KEY, []),
+    ("PEM, CRLF", TEST_KEY_PEM.replace(b"\n", b"\r\n"), TEST, TEST_KEY, []),
     ("raw, small order", bytes.fromhex(SMALL_ORDER_CANONICAL[4]),
-     None, ["small order"]),
-    ("raw, not on the curve", bytes.fromhex(OFF_CURVE), None, ["not a point"]),
+     REFUSED, None, ["small order"]),
+    ("raw, not on the curve", bytes.fromhex(OFF_CURVE), REFUSED, None, ["not a point"]),
     ("private key", PRIVATE_PEM,
-     None, ["private", "public half", "openssl pkey -in key.pem -pubout"]),
-    ("X25519 key", X25519_PEM, None, ["X25519", "not Ed25519"]),
+     REFUSED, None, ["private", "public half", "openssl pkey -in key.pem -pubout"]),
+    ("X25519 key", X25519_PEM, REFUSED, None, ["X25519", "not Ed25519"]),
     # Lenient base64 decoding would skip the dots and find the test key.
     ("bad base64", TEST_KEY_PEM.replace(b"AyEA", b"Ay..EA.."),
-     None, ["base64"]),
+     REFUSED, None, ["base64"]),
     ("short DER", pem(b"PUBLIC KEY", b"MCowBQYDK2VwAyEA"),
-     None, ["not an Ed25519 key", "12 bytes"]),
+     REFUSED, None, ["not an Ed25519 key", "12 bytes"]),
     ("certificate", pem(b"CERTIFICATE", b"MCowBQYDK2VwAyEA"),
-     None, ["'CERTIFICATE'", "PUBLIC KEY"]),
-    ("no END line", TEST_KEY_PEM[:-25], None, ["no END line"]),
+     REFUSED, None, ["'CERTIFICATE'", "PUBLIC KEY"]),
+    ("no END line", TEST_KEY_PEM[:-25], REFUSED, None, ["no END line"]),
     ("33 bytes", bytes.fromhex(TEST_KEY) + b"\n",
-     None, ["neither", "PEM", "32 raw bytes", "33 bytes"]),
-    ("hex text", TEST_KEY.encode() + b"\n", None, ["neither", "65 bytes"]),
-    ("empty", b"", None, ["neither", "0 bytes"]),
+     REFUSED, None, ["neither", "PEM", "32 raw bytes", "33 bytes"]),
+    ("hex text", TEST_KEY.encode() + b"\n", REFUSED, None, ["neither", "65 bytes"]),
+    ("empty", b"", REFUSED, None, ["neither", "0 bytes"]),
     ("larger than a key file can be", TEST_KEY_PEM + b"\n" * 5000,
-     None, ["4096 bytes", "too large"]),
+     REFUSED, None, ["4096 bytes", "too large"]),
 ]
 
 
@@ -155,32 +170,83 @@ class QuorvelKeyTest(unittest.TestCase):
             f.write(content)
         return path
 
-    def check(self, args, key, words):
+    def check(self, args, status, key, words):
+        """The tool's answer: the exit status, the key on stdout (None:
+        nothing there), and, but for a key of one's own, one line on stderr
+        that holds words."""
         r = self.run_tool(*args)
-        if key is not None:
-            self.assertEqual((r.returncode, r.stdout, r.stderr),
-                             (0, key + "\n", ""))
+        self.assertEqual((r.returncode, r.stdout),
+                         (status, "" if key is None else key + "\n"), r.stderr)
+        if status == OWN:
+            self.assertEqual(r.stderr, "")
             return r
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stdout, "")
         # One line, so that the build shows the whole reason at once.
         self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        self.assertTrue(r.stderr.startswith("quorvel_key: "), r.stderr)
         self.assertTrue(r.stderr.endswith("\n"), r.stderr)
         for word in words:
             self.assertIn(word.lower(), r.stderr.lower())
         return r
 
-    def test_hex(self):
-        for name, args, key, words in HEX_CASES:
+    def test_exit_status_says_what_the_key_is(self):
+        files = {
+            "own.raw": bytes.fromhex(OTHER_KEY),
+            "own.pem": public_pem(OTHER_KEY),
+            "test.pem": TEST_KEY_PEM,
+            "private.pem": PRIVATE_PEM,
+            "bad.pem": TEST_KEY_PEM.replace(b"AyEA", b"Ay..EA.."),
+        }
+        path = {name: self.write(name, content) for name, content in files.items()}
+        release = ["--pem-only", "--refuse-test-key"]
+        cases = [
+            # (name, arguments, status, the key on stdout or None)
+            ("own key, hex", ["--hex", OTHER_KEY], OWN, OTHER_KEY),
+            ("own key, raw file", ["--file", path["own.raw"]], OWN, OTHER_KEY),
+            ("own key, as a release build takes it",
+             ["--file", path["own.pem"]] + release, OWN, OTHER_KEY),
+            ("test key, hex", ["--hex", TEST_KEY], TEST, TEST_KEY),
+            ("test key, by name", ["--test-key"], TEST, TEST_KEY),
+            ("test key, PEM", ["--file", path["test.pem"], "--pem-only"],
+             TEST, TEST_KEY),
+            ("test key refused, hex", ["--hex", TEST_KEY, "--refuse-test-key"],
+             TEST, None),
+            ("test key refused, by name", ["--test-key", "--refuse-test-key"],
+             TEST, None),
+            ("test key refused, PEM", ["--file", path["test.pem"]] + release,
+             TEST, None),
+            ("malformed hex", ["--hex", "0x" + OTHER_KEY[2:]], REFUSED, None),
+            ("malformed PEM", ["--file", path["bad.pem"]], REFUSED, None),
+            ("small order", ["--hex", SMALL_ORDER_CANONICAL[0]], REFUSED, None),
+            ("small order, release build",
+             ["--hex", SMALL_ORDER_CANONICAL[0], "--refuse-test-key"],
+             REFUSED, None),
+            ("private key", ["--file", path["private.pem"]] + release,
+             REFUSED, None),
+            ("raw bytes where only PEM is taken",
+             ["--file", path["own.raw"], "--pem-only"], REFUSED, None),
+            ("missing file", ["--file", path["own.raw"] + ".missing"],
+             REFUSED, None),
+            ("no source", [], USAGE, None),
+            ("two sources", ["--hex", OTHER_KEY, "--test-key"], USAGE, None),
+            ("--pem-only with hex", ["--hex", OTHER_KEY, "--pem-only"],
+             USAGE, None),
+            ("unknown option", ["--hex", OTHER_KEY, "--verbose"], USAGE, None),
+        ]
+        for name, args, status, key in cases:
             with self.subTest(name):
-                self.check(args, key, words)
+                self.check(args, status, key, [])
+
+    def test_hex(self):
+        for name, args, status, key, words in HEX_CASES:
+            with self.subTest(name):
+                self.check(args, status, key, words)
 
     def test_file(self):
-        for name, content, key, words in FILE_CASES:
+        for name, content, status, key, words in FILE_CASES:
             with self.subTest(name):
                 path = self.write("key", content)
-                self.check(["--file", path], key,
-                           words + ([path] if key is None else []))
+                self.check(["--file", path], status, key,
+                           words + ([path] if status != OWN else []))
 
     def test_every_published_test_key_refused_for_release(self):
         vectors = [(v["name"], v["public_key"].hex()) for v in rfc8032_vectors()]
@@ -189,23 +255,24 @@ class QuorvelKeyTest(unittest.TestCase):
                           "TEST_SHA_abc"])
         for name, public in vectors:
             with self.subTest(name):
-                self.check(["--hex", public], public, [])
-                self.check(["--hex", public, "--refuse-test-key"], None,
-                           ["published test key", name.replace("_", " ")
-                            .replace("SHA abc", "SHA(abc)")])
+                named = name.replace("_", " ").replace("SHA abc", "SHA(abc)")
+                self.check(["--hex", public], TEST, public,
+                           ["published test key", named, "for tests only"])
+                self.check(["--hex", public, "--refuse-test-key"], TEST, None,
+                           ["published test key", named, "your own key"])
 
     def test_pem_only(self):
         # The secret key of RFC 8032 TEST 3: 32 bytes that happen to decode
         # as a curve point, so that only the form can refuse them.
         seed = rfc8032_vectors()[2]["seed"].hex()
         raw = self.write("seed", bytes.fromhex(seed))
-        self.check(["--file", raw], seed, [])
-        r = self.check(["--file", raw, "--pem-only"], None,
+        self.check(["--file", raw], OWN, seed, [])
+        r = self.check(["--file", raw, "--pem-only"], REFUSED, None,
                        [raw, "32 raw bytes", "PEM public key", "-pubout"])
         self.assertNotIn(seed[:8], r.stderr.lower())
         self.check(["--file", self.write("key.pem", TEST_KEY_PEM),
-                    "--pem-only"], TEST_KEY, [])
-        self.check(["--hex", OTHER_KEY, "--pem-only"], None,
+                    "--pem-only"], TEST, TEST_KEY, [])
+        self.check(["--hex", OTHER_KEY, "--pem-only"], USAGE, None,
                    ["--pem-only", "--file", "not as hex digits"])
 
     def test_reads_only_regular_files_of_a_few_kib(self):
@@ -214,7 +281,8 @@ class QuorvelKeyTest(unittest.TestCase):
         os.mkfifo(fifo)
         for path in ["/dev/zero", fifo]:
             with self.subTest(path):
-                self.check(["--file", path], None, [path, "not a regular file"])
+                self.check(["--file", path], REFUSED, None,
+                           [path, "not a regular file"])
 
     def test_needs_no_more_than_python_3_7(self):
         # The build asks for Python 3.7: no newer syntax, and no
@@ -245,14 +313,15 @@ class QuorvelKeyTest(unittest.TestCase):
 
     def test_private_key_contents_never_shown(self):
         r = self.check(["--file", self.write("private.pem", PRIVATE_PEM)],
-                       None, ["private"])
+                       REFUSED, None, ["private"])
         self.assert_no_secret(r, PRIVATE_PEM)
 
     def test_unreadable_file(self):
         missing = os.path.join(self.dir, "missing.pem")
-        self.check(["--file", missing], None,
+        self.check(["--file", missing], REFUSED, None,
                    [missing, "cannot read", os.strerror(errno.ENOENT)])
-        self.check(["--file", self.dir], None, [self.dir, "cannot read"])
+        self.check(["--file", self.dir], REFUSED, None,
+                   [self.dir, "cannot read"])
 
     @unittest.skipIf(shutil.which("openssl") is None, "openssl not found")
     def test_openssl_keys(self):
@@ -265,15 +334,17 @@ class QuorvelKeyTest(unittest.TestCase):
         ed_public = self.write("ed.pub.pem", openssl(
             "pkey", "-in", ed_private, "-pubout"))
         der = openssl("pkey", "-in", ed_private, "-pubout", "-outform", "DER")
-        self.check(["--file", ed_public], der[-32:].hex(), [])
-        r = self.check(["--file", ed_private], None, ["private", "public half"])
+        self.check(["--file", ed_public], OWN, der[-32:].hex(), [])
+        r = self.check(["--file", ed_private], REFUSED, None,
+                       ["private", "public half"])
         self.assert_no_secret(r, ed_private_pem)
 
         rsa_public = self.write("rsa.pub.pem", openssl(
             "pkey", "-pubout", "-in", self.write("rsa.pem", openssl(
                 "genpkey", "-algorithm", "RSA",
                 "-pkeyopt", "rsa_keygen_bits:1024"))))
-        self.check(["--file", rsa_public], None, ["RSA", "not Ed25519"])
+        self.check(["--file", rsa_public], REFUSED, None,
+                   ["RSA", "not Ed25519"])
 
 
 if __name__ == "__main__":

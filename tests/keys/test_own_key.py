@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A key of one's own, from nothing to a verified token, the README's way.
 
-    python3 -m tests.tools_and_samples.test_own_key --work DIR --crate CRATE [--runner WINE_RUN]
+    python3 -m tests.keys.test_own_key --work DIR --crate CRATE [--runner WINE_RUN]
                             [-- CMAKE_ARGUMENTS...]
 
 OpenSSL makes the key pair (tools/make-key.sh); the library and quorvel-cli

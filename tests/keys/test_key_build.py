@@ -1,9 +1,9 @@
 """The key setting through a real configure and build of the native library.
 
-    python3 -m tests.build_checks.test_key_build --cmake <cmake> \
+    python3 -m tests.keys.test_key_build --cmake <cmake> \
         --crate <monocypher-sys-4.0.2.crate> --scratch <scratch dir>
 
-Run by ctest from tests/build_checks/CMakeLists.txt. Keys are made by OpenSSL, and the key
+Run by ctest from tests/keys/CMakeLists.txt. Keys are made by OpenSSL, and the key
 a build holds is asked of the built library itself (Qv_GetPublicKey32).
 """
 
@@ -23,6 +23,12 @@ SCRATCH = ""
 # as a curve point, so a check of the point cannot tell them from a key.
 RFC8032_TEST3_SECRET = \
     "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7"
+
+# `openssl pkey -pubout` of RFC 8032 section 7.1 TEST 1's key.
+RFC8032_TEST1_PUBLIC_PEM = (
+    b"-----BEGIN PUBLIC KEY-----\n"
+    b"MCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
+    b"-----END PUBLIC KEY-----\n")
 
 
 def openssl(*args):
@@ -101,6 +107,27 @@ class KeyBuildTest(unittest.TestCase):
         os.replace(key_file + ".new", key_file)
         run(CMAKE, "--build", build, "--target", "quorvel")
         self.assertEqual(built_in_key(library), old_key)
+
+    def test_a_test_key_put_in_the_file_of_an_own_key_build_is_refused(self):
+        # Configure set the version resource and the install check for a key
+        # of one's own: a published key in the file since stops the build.
+        top = self.scratch("test-key-in-file")
+        build = os.path.join(top, "build")
+        own_pem, own_key = self.new_public_key(top, "own")
+        key_file = os.path.join(top, "signer.pub.pem")
+        library = os.path.join(build, "libquorvel.so")
+        shutil.copy(own_pem, key_file)
+        self.configure(build, f"-DQUORVEL_PUBLIC_KEY_FILE={key_file}")
+        run(CMAKE, "--build", build, "--target", "quorvel")
+
+        with open(key_file, "wb") as f:
+            f.write(RFC8032_TEST1_PUBLIC_PEM)
+        r = run(CMAKE, "--build", build, "--target", "quorvel", check=False)
+        self.assertNotEqual(r.returncode, 0)
+        output = " ".join((r.stdout + r.stderr).split())
+        self.assertIn("published test key of RFC 8032 TEST 1", output)
+        self.assertIn("configure again", output)
+        self.assertEqual(built_in_key(library), own_key)
 
     def test_raw_seed_refused_for_release_and_never_written(self):
         top = self.scratch("raw-seed-release")
