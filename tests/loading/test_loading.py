@@ -118,7 +118,7 @@ class Loading(unittest.TestCase):
     @classmethod
     def compile_host(cls, name, expected_key, *extra_arguments):
         host = os.path.join(cls.work, name)
-        subprocess.run([ARGS.cc, "-O2", "-Wall", "-Werror",
+        subprocess.run([ARGS.cc, "-municode", "-O2", "-Wall", "-Werror",
                         f'-DQUORVEL_SIGNER_SHA256="{cls.signer_sha256}"',
                         f'-DQUORVEL_EXPECTED_KEY="{expected_key}"',
                         os.path.join(ROOT, "examples", "checked_load.c"),

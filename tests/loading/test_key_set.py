@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The checking host built with a set of keys, under Wine for this build's
+bitness.
+
+    python3 -m tests.loading.test_key_set --work DIR --cc CC --dll QUORVEL_DLL
+        --impostor IMPOSTOR_DLL RUNNER
+
+examples/checked_load.c, built with QUORVEL_EXPECTED_KEYS and pinned to a
+throwaway certificate (test_loading.py's), takes one quorvel.dll per key
+from keys\\<key id>\\. The DLLs of other keys are this build's quorvel.dll
+with its 32 key bytes replaced, signed by the pinned certificate. Keys A and
+B are RFC 8032's TEST 1 (the build's own) and TEST 2; an outside key is
+TEST 3. Tokens are signed by OpenSSL from those private keys, and the key
+ids are the keys' first 8 hex digits, so neither comes from the host.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from tests.loading import test_loading
+from tests.loading.test_loading import IMPOSTOR_MARKER, wine_env
+from tests.reference.vectors import TEST_KEY, rfc8032_vectors
+from tests.tools_and_samples.run_program import run
+
+ROOT = test_loading.ROOT
+ARGS = None
+
+# RFC 8032 section 7.1: TEST 1 (the build's key), TEST 2 and TEST 3.
+A, B, OUTSIDE = rfc8032_vectors()[:3]
+assert A["public_key"] == TEST_KEY
+# An Ed25519 private key as PKCS #8 (RFC 8410) is this, then its 32-byte seed.
+PKCS8_PREFIX = bytes.fromhex("302e020100300506032b657004220420")
+
+
+def key_id(key):
+    return key["public_key"].hex()[:8]
+
+
+def folder_of(key):
+    return "keys\\" + key_id(key) + "\\quorvel.dll"
+
+
+def openssl_sign(key, token):
+    """128 hex digits: token signed by key's private key, by OpenSSL."""
+    with tempfile.TemporaryDirectory() as folder:
+        der = os.path.join(folder, "key.der")
+        message = os.path.join(folder, "token")
+        with open(der, "wb") as f:
+            f.write(PKCS8_PREFIX + key["seed"])
+        with open(message, "wb") as f:
+            f.write(token.encode())
+        # A file, not a pipe: OpenSSL 3.0 signs raw input only from a file.
+        return subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER",
+                               "-inkey", der, "-in", message], stdout=subprocess.PIPE,
+                              check=True).stdout.hex()
+
+
+class KeySet(unittest.TestCase):
+    # The throwaway CA, its certificates and osslsigncode, as the
+    # single-key tests make and use them.
+    openssl = vars(test_loading.Loading)["openssl"]
+    make_certificates = vars(test_loading.Loading)["make_certificates"]
+    sign = vars(test_loading.Loading)["sign"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = os.path.abspath(ARGS.work)
+        shutil.rmtree(cls.work, ignore_errors=True)
+        os.makedirs(cls.work)
+        cls.secrets = tempfile.mkdtemp(prefix="quorvel-key-set-test-")
+        cls.make_certificates()
+        cls.unsigned = {}
+        cls.signed = {}
+        for key in (A, B, OUTSIDE):
+            cls.unsigned[key_id(key)] = cls.dll_holding(key)
+            cls.signed[key_id(key)] = os.path.join(cls.work, key_id(key) + ".dll")
+            cls.sign(cls.unsigned[key_id(key)], cls.signed[key_id(key)], "code.p12")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.secrets, ignore_errors=True)
+
+    @classmethod
+    def dll_holding(cls, key):
+        """This build's quorvel.dll, unsigned, holding key in place of its
+        own. The key is there as 32 bytes the checks read, and the compilers
+        write Qv_GetPublicKey32 as moves of its 4- or 8-byte pieces: every
+        4-byte piece is replaced wherever it is, each found as often as the
+        others (a piece found once more would be some other code's bytes)."""
+        with open(ARGS.dll, "rb") as f:
+            image = bytearray(f.read())
+        assert bytes(image).count(TEST_KEY) == 1, "the built key is not once in the DLL"
+        pieces = {}
+        for i in range(0, 32, 4):
+            piece = TEST_KEY[i:i + 4]
+            pieces[i] = [at for at in range(len(image)) if image.startswith(piece, at)]
+        assert len({len(found) for found in pieces.values()}) == 1, pieces
+        for i, found in pieces.items():
+            for at in found:
+                image[at:at + 4] = key["public_key"][i:i + 4]
+        path = os.path.join(cls.work, key_id(key) + "-unsigned.dll")
+        with open(path, "wb") as f:
+            f.write(image)
+        return path
+
+    @classmethod
+    def compile_host(cls, name, keys, *extra_arguments):
+        host = os.path.join(cls.work, name)
+        expected = ",".join(key["public_key"].hex() for key in keys)
+        subprocess.run([ARGS.cc, "-municode", "-O2", "-Wall", "-Werror",
+                        f'-DQUORVEL_SIGNER_SHA256="{cls.signer_sha256}"',
+                        f'-DQUORVEL_EXPECTED_KEYS="{expected}"',
+                        os.path.join(ROOT, "examples", "checked_load.c"),
+                        *extra_arguments, "-static", "-o", host], check=True)
+        return host
+
+    def lay_out(self, name, host, files):
+        """A folder with the host and files: {path below it: what to put}."""
+        case = os.path.join(self.work, "cases", name.replace(" ", "-").replace(",", ""))
+        os.makedirs(case)
+        shutil.copyfile(host, os.path.join(case, "checked_load.exe"))
+        for below, make in files.items():
+            path = os.path.join(case, *below.split("\\"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            make(case, path)
+        return case
+
+    def test_hosts_of_a_set(self):
+        both = self.compile_host("checked_load_a_b.exe", [A, B])
+        b_only = self.compile_host("checked_load_b.exe", [B])
+        preloading = self.compile_host("checked_load_a_b_preloaded.exe", [A, B],
+                                       os.path.join(ROOT, "tests", "loading", "preload.c"))
+
+        def copy(source):
+            return lambda case, path: shutil.copyfile(source, path)
+
+        def hard_link(below):
+            return lambda case, path: os.link(os.path.join(case, *below.split("\\")), path)
+
+        signed, unsigned = self.signed, self.unsigned
+        token_a, token_b = "user=alice;role=reader", "user=bob;role=admin"
+        token_outside = "user=mallory;role=admin"
+        valid_a = [token_a, openssl_sign(A, token_a)]
+        valid_b = [token_b, openssl_sign(B, token_b)]
+        valid_outside = [token_outside, openssl_sign(OUTSIDE, token_outside)]
+        a_and_b = {folder_of(A): copy(signed[key_id(A)]), folder_of(B): copy(signed[key_id(B)])}
+
+        def accepted(key):
+            return f"{folder_of(key)} accepted: signed by the pinned certificate"
+
+        def valid_under(key):
+            return f"token valid: key {key_id(key)} "
+
+        not_valid = "token not valid under any key of this host"
+        cases = [
+            # name, host, layout, [(arguments, exit status, words)], marker
+            ("A and B", both, a_and_b, [
+                ([], 0, [accepted(A), accepted(B)]),
+                (valid_a, 0, [valid_under(A)]),
+                (valid_b, 0, [valid_under(B)]),
+                ([token_a, valid_b[1]], 3, [not_valid]),
+                (valid_outside, 3, [not_valid]),
+            ], None),
+            ("A dropped, host of B alone", b_only, {folder_of(B): copy(signed[key_id(B)])}, [
+                (valid_a, 3, [accepted(B), not_valid]),
+                (valid_b, 0, [valid_under(B)]),
+            ], None),
+            ("A's folder removed, host of A and B", both,
+             {folder_of(B): copy(signed[key_id(B)])}, [
+                (valid_a, 3, [f"skipped {folder_of(A)}: not in place", not_valid]),
+                (valid_b, 0, [valid_under(B)]),
+            ], None),
+            ("no DLL in place", both, {}, [
+                (valid_a, 2, ["no quorvel.dll of this host's keys is in place"]),
+            ], None),
+            ("outside key in A's folder", both,
+             {folder_of(A): copy(signed[key_id(OUTSIDE)]),
+              folder_of(B): copy(signed[key_id(B)])}, [
+                (valid_b, 1, [f"refused {folder_of(A)}: it holds the key "
+                              + OUTSIDE["public_key"].hex(), "refused the set"]),
+            ], None),
+            ("outside key in a folder of its own", both,
+             dict(a_and_b, **{folder_of(OUTSIDE): copy(signed[key_id(OUTSIDE)])}), [
+                (valid_outside, 3, [f"refused keys\\{key_id(OUTSIDE)}: not the id of a key "
+                                    "this host trusts", not_valid]),
+                (valid_a, 0, [valid_under(A)]),
+            ], None),
+            # A preferred key's DLL passing does not carry a later one that fails.
+            ("B unsigned", both,
+             {folder_of(A): copy(signed[key_id(A)]), folder_of(B): copy(unsigned[key_id(B)])}, [
+                (valid_a, 1, [accepted(A), f"refused {folder_of(B)}: it is not signed",
+                              "refused the set"]),
+            ], None),
+            # The same file under B's folder: loading it again must not
+            # hand back A's module as B's.
+            ("B's DLL a hard link to A's", both,
+             {folder_of(A): copy(signed[key_id(A)]), folder_of(B): hard_link(folder_of(A))}, [
+                (valid_a, 1, [f"refused {folder_of(B)}: Windows handed back {folder_of(A)}",
+                              "refused the set"]),
+            ], None),
+            ("impostor loaded first", preloading,
+             dict(a_and_b, **{"quorvel.dll": copy(ARGS.impostor)}), [
+                (valid_a, 1, [f"refused {folder_of(A)}: a module named quorvel.dll is "
+                              "already loaded"]),
+            ], IMPOSTOR_MARKER),
+        ]
+        for name, host, layout, runs, marker in cases:
+            case = self.lay_out(name, host, layout)
+            for arguments, status, words in runs:
+                with self.subTest(name, arguments=arguments[:1]):
+                    actual, out, err = run([ARGS.runner, os.path.join(case, "checked_load.exe")]
+                                           + arguments, env=wine_env())
+                    self.assertEqual(actual, status, (out, err))
+                    for word in words:
+                        self.assertIn(word, "\n".join(out + err))
+                    if status != 0:
+                        self.assertFalse([line for line in out if "token valid:" in line], out)
+                    markers = {f for f in os.listdir(case) if f.endswith("-was-loaded")}
+                    self.assertEqual(markers, {marker} if marker else set())
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--cc", required=True)
+    parser.add_argument("--dll", required=True)
+    parser.add_argument("--impostor", required=True)
+    parser.add_argument("runner")
+    ARGS = parser.parse_args()
+    unittest.main(argv=sys.argv[:1], verbosity=2)
