@@ -242,7 +242,8 @@ static int read_state(const path_char *path, uint64_t *sequence)
     case READ_MISSING: *sequence = floor; return 1;
     default: return 0;
     }
-    int good = parse_sequence(text, size, sequence) == size;
+    size_t n = parse_sequence(text, size, sequence);
+    int good = n != 0 && n == size;
     free(text);
     if (good && *sequence < floor) *sequence = floor;
     return good;
