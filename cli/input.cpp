@@ -145,7 +145,7 @@ bool AppendUpTo(FILE *file, long long limit, bool stop_at_nul, std::string &data
             n = static_cast<size_t>(static_cast<const char *>(nul) - chunk) + 1;
             at_nul = true;
         }
-        fits = static_cast<long long>(data.size() + n) <= limit;
+        fits = static_cast<long long>(data.size()) + static_cast<long long>(n) <= limit;
         if (fits) data.append(chunk, n);
     }
     return fits;

@@ -20,7 +20,7 @@ using Json = nlohmann::json;
 void CheckNoControlBytes(const std::string &text, const std::string &where)
 {
     for (size_t i = 0; i < text.size(); i++) {
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
             throw Problem{where + " holds " + Describe(text[i]) + " at offset " +
                           std::to_string(i) + "; JSON allows no control character there " +
@@ -72,7 +72,7 @@ Json ParseJsonObject(const std::string &text, const std::string &where)
     }
     CheckNoControlBytes(text, where);
     std::string twice;
-    const Json value = ParseJson(text, where, twice);
+    Json value = ParseJson(text, where, twice);
     if (!twice.empty()) {
         throw Problem{where + " gives the name " + Json(twice).dump(-1, ' ', true) + " twice"};
     }

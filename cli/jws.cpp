@@ -69,7 +69,7 @@ void CheckHeader(const nlohmann::json &header)
 
 CompactJws ReadEdDsaJwt(const std::string &jwt)
 {
-    const CompactJws jws = SplitCompactJws(jwt);
+    CompactJws jws = SplitCompactJws(jwt);
     CheckHeader(ParseJsonObject(jws.header, "the JWT's header"));
     ParseJsonObject(jws.payload, "the JWT's payload");
     return jws;

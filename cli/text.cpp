@@ -13,7 +13,7 @@ std::string ToHex(const uint8_t *bytes, size_t n)
 
 std::string Describe(char c)
 {
-    const unsigned char byte = static_cast<unsigned char>(c);
+    const auto byte = static_cast<unsigned char>(c);
     if (byte > 0x20 && byte < 0x7f) return std::string("'") + c + "'";
     return "byte 0x" + ToHex(&byte, 1);
 }

@@ -35,7 +35,7 @@ long long ParseTokenLimit(const std::string &text)
 
 std::string TokenFromArgument(const std::string &text, long long limit)
 {
-    const long long size = static_cast<long long>(text.size());
+    const auto size = static_cast<long long>(text.size());
     if (size > limit) throw TooLongToken("--token", size, limit);
     return text;
 }
