@@ -25,7 +25,7 @@ std::wstring WideFromUtf8(const std::string &utf8)
                                          nullptr, 0);
     std::wstring wide(size > 0 ? size : 1, L'\0');
     if (size <= 0 || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.c_str(), -1,
-                                         &wide[0], size) != size) {
+                                         wide.data(), size) != size) {
         throw Problem{"cannot convert the file name " + utf8 + " to UTF-16"};
     }
     wide.pop_back();
@@ -211,7 +211,7 @@ bool Utf8FromWide(const wchar_t *text, std::string &utf8)
                                          nullptr, nullptr);
     if (size <= 0) return false;
     utf8.resize(size);
-    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, &utf8[0], size, nullptr,
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, utf8.data(), size, nullptr,
                             nullptr) != size) {
         return false;
     }

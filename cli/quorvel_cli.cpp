@@ -295,7 +295,7 @@ int wmain(int argc, wchar_t **wide_argv)
                                  "unpaired surrogate?); it has no exact UTF-8 form\n", i);
             return kProblem;
         }
-        argv[i] = &args[i][0];
+        argv[i] = args[i].data();
     }
     return Main(argc, argv.data());
 }
