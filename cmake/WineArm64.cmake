@@ -55,3 +55,8 @@ exec ${_qemu} ${_bin}/wineserver64' \"$@\"
 file(CHMOD "${_wrappers}/wine" "${_wrappers}/wineserver"
      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                  WORLD_READ WORLD_EXECUTE)
+
+# The emulator as /proc/PID/exe names it: the runner ends the processes of
+# its prefix that outlive the server (wine-run.in, end_leftovers).
+file(REAL_PATH "${QUORVEL_QEMU_AARCH64}" QUORVEL_WINE_EMULATOR)
+string(REPLACE "'" "'\\''" QUORVEL_WINE_EMULATOR "${QUORVEL_WINE_EMULATOR}")

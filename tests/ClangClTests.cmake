@@ -18,12 +18,21 @@
 
 include(ExternalProject)
 set(_hosts "${CMAKE_BINARY_DIR}/dll_hosts")
+
+# What an ARM64 host loads: programs dll_hosts builds with the settings this
+# gives it (QUORVEL_LOADING_HOSTS_ARGS), and the loading test.
+set(QUORVEL_LOADING_HOSTS_ARGS "")
+if(QUORVEL_DLL_MACHINE STREQUAL "arm64")
+    include(loading/Arm64.cmake)
+endif()
+
 ExternalProject_Add(dll_hosts
     SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}/dll_hosts"
     BINARY_DIR "${_hosts}"
     CMAKE_ARGS "-DCMAKE_TOOLCHAIN_FILE=${QUORVEL_HOST_TOOLCHAIN}" -DCMAKE_BUILD_TYPE=Release
         "-DQUORVEL_DLL=$<TARGET_FILE:quorvel>"
         "-DQUORVEL_IMPORT_LIBRARY=$<TARGET_LINKER_FILE:quorvel>"
+        ${QUORVEL_LOADING_HOSTS_ARGS}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     DEPENDS quorvel)

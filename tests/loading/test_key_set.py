@@ -2,11 +2,11 @@
 """The checking host built with a set of keys, under Wine for this build's
 bitness.
 
-    python3 -m tests.loading.test_key_set --work DIR --cc CC --dll QUORVEL_DLL
-        --impostor IMPOSTOR_DLL RUNNER
+    python3 -m tests.loading.test_key_set --work DIR --checked-load HOSTS
+        --signer SIGNER --dll QUORVEL_DLL --impostor IMPOSTOR_DLL RUNNER
 
-examples/checked_load.c, built with QUORVEL_EXPECTED_KEYS and pinned to a
-throwaway certificate (test_loading.py's), takes one quorvel.dll per key
+examples/checked_load.c, built by the build with QUORVEL_EXPECTED_KEYS into
+HOSTS and pinned to the throwaway certificate in SIGNER (test_loading.py's), takes one quorvel.dll per key
 from keys\\<key id>\\. The DLLs of other keys are this build's quorvel.dll
 with its 32 key bytes replaced, signed by the pinned certificate. Keys A and
 B are RFC 8032's TEST 1 (the build's own) and TEST 2; an outside key is
@@ -61,10 +61,7 @@ def openssl_sign(key, token):
 
 
 class KeySet(unittest.TestCase):
-    # The throwaway CA, its certificates and osslsigncode, as the
-    # single-key tests make and use them.
-    openssl = vars(test_loading.Loading)["openssl"]
-    make_certificates = vars(test_loading.Loading)["make_certificates"]
+    # osslsigncode, as the single-key tests use it.
     sign = vars(test_loading.Loading)["sign"]
 
     @classmethod
@@ -72,18 +69,13 @@ class KeySet(unittest.TestCase):
         cls.work = os.path.abspath(ARGS.work)
         shutil.rmtree(cls.work, ignore_errors=True)
         os.makedirs(cls.work)
-        cls.secrets = tempfile.mkdtemp(prefix="quorvel-key-set-test-")
-        cls.make_certificates()
         cls.unsigned = {}
         cls.signed = {}
         for key in (A, B, OUTSIDE):
             cls.unsigned[key_id(key)] = cls.dll_holding(key)
             cls.signed[key_id(key)] = os.path.join(cls.work, key_id(key) + ".dll")
-            cls.sign(cls.unsigned[key_id(key)], cls.signed[key_id(key)], "code.p12")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.secrets, ignore_errors=True)
+            cls.sign(cls.unsigned[key_id(key)], cls.signed[key_id(key)],
+                     os.path.join(ARGS.signer, "code.p12"))
 
     @classmethod
     def dll_holding(cls, key):
@@ -108,16 +100,9 @@ class KeySet(unittest.TestCase):
             f.write(image)
         return path
 
-    @classmethod
-    def compile_host(cls, name, keys, *extra_arguments):
-        host = os.path.join(cls.work, name)
-        expected = ",".join(key["public_key"].hex() for key in keys)
-        subprocess.run([ARGS.cc, "-municode", "-O2", "-Wall", "-Werror",
-                        f'-DQUORVEL_SIGNER_SHA256="{cls.signer_sha256}"',
-                        f'-DQUORVEL_EXPECTED_KEYS="{expected}"',
-                        os.path.join(ROOT, "examples", "checked_load.c"),
-                        *extra_arguments, "-static", "-o", host], check=True)
-        return host
+    @staticmethod
+    def host(name):
+        return os.path.join(ARGS.checked_load, name + ".exe")
 
     def lay_out(self, name, host, files):
         """A folder with the host and files: {path below it: what to put}."""
@@ -131,10 +116,9 @@ class KeySet(unittest.TestCase):
         return case
 
     def test_hosts_of_a_set(self):
-        both = self.compile_host("checked_load_a_b.exe", [A, B])
-        b_only = self.compile_host("checked_load_b.exe", [B])
-        preloading = self.compile_host("checked_load_a_b_preloaded.exe", [A, B],
-                                       os.path.join(ROOT, "tests", "loading", "preload.c"))
+        both = self.host("checked_load_a_b")
+        b_only = self.host("checked_load_b")
+        preloading = self.host("checked_load_a_b_preloaded")
 
         def copy(source):
             return lambda case, path: shutil.copyfile(source, path)
@@ -227,7 +211,8 @@ class KeySet(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True)
-    parser.add_argument("--cc", required=True)
+    parser.add_argument("--checked-load", required=True)
+    parser.add_argument("--signer", required=True)
     parser.add_argument("--dll", required=True)
     parser.add_argument("--impostor", required=True)
     parser.add_argument("runner")

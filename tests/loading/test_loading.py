@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """What a Windows host loads, under Wine for this build's bitness.
 
-    python3 -m tests.loading.test_loading --work DIR --cc CC --dll QUORVEL_DLL
-        --cli QUORVEL_CLI --samples EXE... --impostor IMPOSTOR_DLL
-        --planted-wintrust WINTRUST_DLL --planted-system-dll PLANTED_DLL RUNNER
+    python3 -m tests.loading.test_loading --work DIR --checked-load HOSTS
+        --signer SIGNER --dll QUORVEL_DLL [--cli QUORVEL_CLI] [--samples EXE...]
+        --impostor IMPOSTOR_DLL --planted-wintrust WINTRUST_DLL
+        --planted-system-dll PLANTED_DLL RUNNER
 
-The checking host (examples/checked_load.c), built with the build's C
-compiler and pinned to a throwaway certificate, must accept this build's
-quorvel.dll signed with it, and refuse: an unsigned DLL, one changed after
+The checking host (examples/checked_load.c), built by the build pinned to
+a throwaway certificate (HOSTS: checked_load.exe, and the same expecting
+another key, _other_key, loading quorvel.dll before main, _preloaded,
+accepting an unknown revocation, _offline_ok; SIGNER: the certificate,
+code.der, and its code.p12 with code-pass.txt, tests/loading/Signer.cmake),
+must accept this build's quorvel.dll signed with it, and refuse: an unsigned DLL, one changed after
 signing, one signed by another certificate, one holding another key, an
 impostor loaded into the process before the host runs with the signed file
 put back in its place, a quorvel.dll that is a link, an unsigned DLL
@@ -20,10 +24,11 @@ loads once it runs; dbghelp=n,b, imagehlp=n,b) it still accepts the signed
 DLL, and the planted one is never loaded. The impostor and the planted DLLs
 leave a file ending in -was-loaded when they are loaded, so the test sees
 which were. quorvel-cli.exe and the C samples, alone in their folder, must
-refuse to run rather than load the impostor from the current directory.
+refuse to run rather than load the impostor from the current directory
+(a build without quorvel-cli, the ARM64 one, names only its samples).
 
-tools/release/throwaway-ca.sh makes the CA and the certificates, osslsigncode signs; the keys are
-removed afterwards.
+tools/release/throwaway-ca.sh makes another CA and its certificate, whose
+keys are removed afterwards; osslsigncode signs.
 """
 
 import argparse
@@ -36,7 +41,7 @@ import sys
 import tempfile
 import unittest
 
-from tests.reference.vectors import TEST_KEY_HEX, rfc8032_vectors
+from tests.reference.vectors import TEST_KEY_HEX
 from tests.tools_and_samples.run_program import run
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -80,50 +85,39 @@ def wine_env(overrides=""):
 class Loading(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The pinned certificate is the build's, made when it was configured.
+        fresh = subprocess.run(["openssl", "x509", "-in", os.path.join(ARGS.signer, "code.pem"),
+                                "-noout", "-checkend", "3600"], stdout=subprocess.DEVNULL)
+        if fresh.returncode != 0:
+            raise RuntimeError(f"the pinned certificate in {ARGS.signer} has expired: "
+                               "configure the build again (it makes a new one)")
         cls.work = os.path.abspath(ARGS.work)
         shutil.rmtree(cls.work, ignore_errors=True)
         os.makedirs(cls.work)
         cls.secrets = tempfile.mkdtemp(prefix="quorvel-loading-test-")
-        cls.make_certificates()
+        cls.make_other_certificate()
+        cls.signer_der = os.path.join(ARGS.signer, "code.der")
         cls.signed = os.path.join(cls.work, "signed.dll")
-        cls.sign(ARGS.dll, cls.signed, "code.p12")
+        cls.sign(ARGS.dll, cls.signed, os.path.join(ARGS.signer, "code.p12"))
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.secrets, ignore_errors=True)
 
     @classmethod
-    def openssl(cls, *arguments):
-        subprocess.run(["openssl"] + list(arguments), check=True, cwd=cls.secrets,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    @classmethod
-    def make_certificates(cls):
-        # The throwaway CA the shipping docs show: two code-signing
-        # certificates from it, "code" (the pinned one) and "other".
+    def make_other_certificate(cls):
+        # The throwaway CA the shipping docs show, and a code-signing
+        # certificate from it that is not the pinned one.
         script = os.path.join(ROOT, "tools", "release", "throwaway-ca.sh")
-        for name in ("code", "other"):
-            subprocess.run([script, cls.secrets, name], check=True, stdout=subprocess.DEVNULL)
-        cls.signer_der = os.path.join(cls.work, "signer.der")
-        cls.openssl("x509", "-in", "code.pem", "-outform", "DER", "-out", cls.signer_der)
-        cls.signer_sha256 = sha256_file(cls.signer_der)
+        subprocess.run([script, cls.secrets, "other"], check=True, stdout=subprocess.DEVNULL)
 
     @classmethod
     def sign(cls, dll, out, p12):
-        name = p12[:-len(".p12")]
-        subprocess.run(["osslsigncode", "sign", "-pkcs12", os.path.join(cls.secrets, p12),
-                        "-readpass", os.path.join(cls.secrets, name + "-pass.txt"), "-h", "sha256",
+        """Signs with p12, whose password is in the file beside it named
+        after it (throwaway-ca.sh's NAME.p12 and NAME-pass.txt)."""
+        subprocess.run(["osslsigncode", "sign", "-pkcs12", p12,
+                        "-readpass", p12[:-len(".p12")] + "-pass.txt", "-h", "sha256",
                         "-in", dll, "-out", out], check=True, stdout=subprocess.DEVNULL)
-
-    @classmethod
-    def compile_host(cls, name, expected_key, *extra_arguments):
-        host = os.path.join(cls.work, name)
-        subprocess.run([ARGS.cc, "-municode", "-O2", "-Wall", "-Werror",
-                        f'-DQUORVEL_SIGNER_SHA256="{cls.signer_sha256}"',
-                        f'-DQUORVEL_EXPECTED_KEY="{expected_key}"',
-                        os.path.join(ROOT, "examples", "checked_load.c"),
-                        *extra_arguments, "-static", "-o", host], check=True)
-        return host
 
     def folder(self, *names):
         path = os.path.join(self.work, *names)
@@ -131,17 +125,17 @@ class Loading(unittest.TestCase):
         return path
 
     def test_the_checking_host(self):
-        host = self.compile_host("checked_load.exe", TEST_KEY_HEX)
+        def built(name):
+            return os.path.join(ARGS.checked_load, name + ".exe")
+
+        host = built("checked_load")
         # The same pin, expecting another key than the DLL holds.
-        other_key_host = self.compile_host("checked_load_other_key.exe",
-                                           rfc8032_vectors()[1]["public_key"].hex())
+        other_key_host = built("checked_load_other_key")
         # The same host, with quorvel.dll loaded before main runs.
-        preloading_host = self.compile_host("checked_load_preloaded.exe", TEST_KEY_HEX,
-                                            os.path.join(ROOT, "tests", "loading", "preload.c"))
+        preloading_host = built("checked_load_preloaded")
         # Built to accept a revocation status it cannot learn. (Wine checks
         # no revocation: this shows the setting builds and takes the good.)
-        offline_host = self.compile_host("checked_load_offline_ok.exe", TEST_KEY_HEX,
-                                         "-DQUORVEL_REVOCATION_OFFLINE_OK=1")
+        offline_host = built("checked_load_offline_ok")
         with open(self.signed, "rb") as f:
             altered = bytearray(f.read())
         altered[0x600] ^= 0x01  # in the code, well inside what the signature covers
@@ -154,7 +148,8 @@ class Loading(unittest.TestCase):
                 f.write(altered)
 
         def sign_by_other(folder):
-            self.sign(ARGS.dll, os.path.join(folder, "quorvel.dll"), "other.p12")
+            self.sign(ARGS.dll, os.path.join(folder, "quorvel.dll"),
+                      os.path.join(self.secrets, "other.p12"))
 
         def impostor_then_genuine(folder):
             # The impostor is loaded first, moves itself aside and puts the
@@ -237,7 +232,8 @@ class Loading(unittest.TestCase):
                 with open(unsigned, "wb") as f:
                     f.write(altered)
                 if sign:
-                    self.sign(unsigned, os.path.join(folder, "quorvel.dll"), "code.p12")
+                    self.sign(unsigned, os.path.join(folder, "quorvel.dll"),
+                              os.path.join(ARGS.signer, "code.p12"))
             return write
 
         def not_a_dll(folder):
@@ -256,8 +252,10 @@ class Loading(unittest.TestCase):
         return cases
 
     def test_programs_alone_load_no_dll_from_the_current_directory(self):
-        programs = [(ARGS.cli, ["verify", "--token", "role=admin", "--sig-hex",
-                                ZERO_SIGNATURE])]
+        programs = []
+        if ARGS.cli:
+            programs.append((ARGS.cli, ["verify", "--token", "role=admin", "--sig-hex",
+                                        ZERO_SIGNATURE]))
         programs += [(sample, SAMPLE_ARGUMENTS.get(os.path.basename(sample),
                                                    ["role=admin", ZERO_SIGNATURE]))
                      for sample in ARGS.samples]
@@ -278,10 +276,11 @@ class Loading(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True)
-    parser.add_argument("--cc", required=True)
+    parser.add_argument("--checked-load", required=True)
+    parser.add_argument("--signer", required=True)
     parser.add_argument("--dll", required=True)
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--samples", nargs="+", required=True)
+    parser.add_argument("--cli")
+    parser.add_argument("--samples", nargs="*", default=[])
     parser.add_argument("--impostor", required=True)
     parser.add_argument("--planted-wintrust", required=True)
     parser.add_argument("--planted-system-dll", required=True)
