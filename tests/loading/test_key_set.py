@@ -22,23 +22,13 @@ import sys
 import tempfile
 import unittest
 
-from tests.loading import test_loading
+from tests.loading import key_dlls, test_loading
+from tests.loading.key_dlls import A, B, OUTSIDE, key_id
 from tests.loading.test_loading import IMPOSTOR_MARKER, wine_env
-from tests.reference.vectors import TEST_KEY, rfc8032_vectors
 from tests.tools_and_samples.run_program import run
 
 ROOT = test_loading.ROOT
 ARGS = None
-
-# RFC 8032 section 7.1: TEST 1 (the build's key), TEST 2 and TEST 3.
-A, B, OUTSIDE = rfc8032_vectors()[:3]
-assert A["public_key"] == TEST_KEY
-# An Ed25519 private key as PKCS #8 (RFC 8410) is this, then its 32-byte seed.
-PKCS8_PREFIX = bytes.fromhex("302e020100300506032b657004220420")
-
-
-def key_id(key):
-    return key["public_key"].hex()[:8]
 
 
 def folder_of(key):
@@ -47,17 +37,7 @@ def folder_of(key):
 
 def openssl_sign(key, token):
     """128 hex digits: token signed by key's private key, by OpenSSL."""
-    with tempfile.TemporaryDirectory() as folder:
-        der = os.path.join(folder, "key.der")
-        message = os.path.join(folder, "token")
-        with open(der, "wb") as f:
-            f.write(PKCS8_PREFIX + key["seed"])
-        with open(message, "wb") as f:
-            f.write(token.encode())
-        # A file, not a pipe: OpenSSL 3.0 signs raw input only from a file.
-        return subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER",
-                               "-inkey", der, "-in", message], stdout=subprocess.PIPE,
-                              check=True).stdout.hex()
+    return key_dlls.openssl_sign(key, token).hex()
 
 
 class KeySet(unittest.TestCase):
@@ -88,25 +68,9 @@ class KeySet(unittest.TestCase):
     @classmethod
     def dll_holding(cls, key):
         """This build's quorvel.dll, unsigned, holding key in place of its
-        own. The key is there as 32 bytes the checks read, and the compilers
-        write Qv_GetPublicKey32 as moves of its 4- or 8-byte pieces: every
-        4-byte piece is replaced wherever it is, each found as often as the
-        others (a piece found once more would be some other code's bytes)."""
-        with open(ARGS.dll, "rb") as f:
-            image = bytearray(f.read())
-        assert bytes(image).count(TEST_KEY) == 1, "the built key is not once in the DLL"
-        pieces = {}
-        for i in range(0, 32, 4):
-            piece = TEST_KEY[i:i + 4]
-            pieces[i] = [at for at in range(len(image)) if image.startswith(piece, at)]
-        assert len({len(found) for found in pieces.values()}) == 1, pieces
-        for i, found in pieces.items():
-            for at in found:
-                image[at:at + 4] = key["public_key"][i:i + 4]
-        path = os.path.join(cls.work, key_id(key) + "-unsigned.dll")
-        with open(path, "wb") as f:
-            f.write(image)
-        return path
+        own."""
+        return key_dlls.library_holding(
+            ARGS.dll, key, os.path.join(cls.work, key_id(key) + "-unsigned.dll"))
 
     @classmethod
     def compile_host(cls, name, keys, *extra_arguments):
