@@ -28,13 +28,14 @@ def key_id(key):
 
 def library_holding(built, key, path):
     """Writes to path the library built (holding the test key) with key in
-    place of its own. The key is there as 32 bytes the checks read, and the
-    compilers write Qv_GetPublicKey32 as moves of its 4- or 8-byte pieces:
-    every 4-byte piece is replaced wherever it is, each found as often as the
-    others (a piece found once more would be some other code's bytes)."""
+    place of its own. The key is there as 32 bytes the checks read (twice in
+    GCC's libquorvel.so), and the compilers write Qv_GetPublicKey32 as moves
+    of its 4- or 8-byte pieces: every 4-byte piece is replaced wherever it
+    is, each found as often as the others (a piece found once more would be
+    some other code's bytes)."""
     with open(built, "rb") as f:
         image = bytearray(f.read())
-    assert bytes(image).count(TEST_KEY) == 1, "the built key is not once in the library"
+    assert TEST_KEY in image, "the built key is not in the library"
     pieces = {}
     for i in range(0, 32, 4):
         piece = TEST_KEY[i:i + 4]
