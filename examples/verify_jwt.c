@@ -24,6 +24,25 @@
  * search order (the current directory, PATH), where a planted quorvel.dll
  * holding another key would be found. verify_token.c's header says why and
  * how to link it so.
+ *
+ * Several keys (Windows only). Built with -DQUORVEL_EXPECTED_KEYS="<hex>,<hex>"
+ * (the current key and the next or the retiring one, most preferred first),
+ * it links no import library and takes one quorvel.dll per key from
+ *
+ *   <program folder>\keys\<key id>\quorvel.dll
+ *
+ * (the key id: the key's first 8 hex digits in lowercase, made from the key
+ * built in, never read from a folder or a file), each loaded by that full
+ * path, its functions bound with GetProcAddress, and refused, with the
+ * whole set, unless it holds its key; a missing one is skipped with a note.
+ * The JWT's "kid" chooses the key, still with no parsing: the signer writes
+ * one header per key, base64url of {"alg":"EdDSA","kid":"<key id>","typ":"JWT"}
+ * (as PyJWT writes it, names sorted), and this host accepts exactly those
+ * segments, each bound to its key's DLL. Any other header, a kid outside
+ * the set included, is refused before the signature is looked at, and a
+ * JWT is checked under the one key its header names, never another. A
+ * valid JWT's claims follow a line "key <key id>". Natively (libquorvel.so)
+ * this sample takes one key.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,12 +53,34 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
+#if defined(QUORVEL_EXPECTED_KEYS) && !defined(_WIN32)
+#error "a set of keys is built for Windows here: natively, build with one key"
+#endif
 
 /* The header segment the signer writes: base64url of {"alg":"EdDSA","typ":"JWT"},
  * as PyJWT writes it. Put your signer's own here (or pass it with
  * -DVENDOR_JWT_HEADER=...). */
 #ifndef VENDOR_JWT_HEADER
 #define VENDOR_JWT_HEADER "eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9"
+#endif
+/* With a set of keys: the header of each key, around its id. */
+#define KID_HEADER_BEFORE "{\"alg\":\"EdDSA\",\"kid\":\""
+#define KID_HEADER_AFTER "\",\"typ\":\"JWT\"}"
+
+/* A header segment this host accepts, and the key that checks what comes
+ * with it. */
+struct signer {
+    const char *header;
+    const char *key_id; /* "" with one key */
+    int32_t(QV_CALL *verify_token_str)(const char *token, const uint8_t *signature);
+};
+#ifdef QUORVEL_EXPECTED_KEYS
+#define MAX_KEYS 8
+static struct signer signers[MAX_KEYS];
+static size_t signer_count;
+#else
+static struct signer signers[1] = {{VENDOR_JWT_HEADER, "", Qv_VerifyTokenStr}};
+static const size_t signer_count = 1;
 #endif
 
 /* 64 bytes are 86 base64url digits, unpadded. */
@@ -137,14 +178,31 @@ static int claims_are_json_text(const unsigned char *claims, long length)
     return 1;
 }
 
+/* The signer whose header segment, then a dot, starts the JWT; NULL for
+ * any other. */
+static const struct signer *signer_of(const char *jwt)
+{
+    for (size_t i = 0; i < signer_count; i++) {
+        size_t length = strlen(signers[i].header);
+        if (strncmp(jwt, signers[i].header, length) == 0 && jwt[length] == '.') {
+            return &signers[i];
+        }
+    }
+    return NULL;
+}
+
 static int verify_jwt(const char *jwt)
 {
-    const size_t header_length = strlen(VENDOR_JWT_HEADER);
-    if (strncmp(jwt, VENDOR_JWT_HEADER ".", header_length + 1) != 0) {
-        fprintf(stderr, "verify_jwt: the header is not the one our signer writes\n");
+    const struct signer *signer = signer_of(jwt);
+    if (signer == NULL) {
+        fprintf(stderr, "verify_jwt: the header is not one our signer writes\n");
         return 2;
     }
-    const char *payload = jwt + header_length + 1;
+    if (signer->verify_token_str == NULL) {
+        fprintf(stderr, "verify_jwt: the key its header names has no quorvel.dll in place\n");
+        return 2;
+    }
+    const char *payload = jwt + strlen(signer->header) + 1;
     const char *dot = strchr(payload, '.');
     if (dot == NULL || dot == payload) {
         fprintf(stderr, "verify_jwt: not header.payload.signature\n");
@@ -180,8 +238,9 @@ static int verify_jwt(const char *jwt)
         /* The signing input: the JWT up to its second dot, as received. */
         memcpy(signing_input, jwt, (size_t)(dot - jwt));
         signing_input[dot - jwt] = '\0';
-        if (Qv_VerifyTokenStr(signing_input, signature)) {
+        if (signer->verify_token_str(signing_input, signature)) {
             /* Valid: the claims are now the signer's, for the host to check. */
+            if (*signer->key_id != '\0') printf("key %s\n", signer->key_id);
             fwrite(claims, 1, (size_t)claims_length, stdout);
             printf("\n");
             status = 0;
@@ -196,22 +255,176 @@ static int verify_jwt(const char *jwt)
 }
 
 #ifdef _WIN32
-/* quorvel.dll from this program's folder, by its full path, and from nowhere
- * else; 0 when it cannot be loaded. Everything loaded by name from here on
- * (the delay-load helper's LoadLibrary of "quorvel.dll" included, which
- * finds this module already loaded) comes from System32 only. */
-static int load_quorvel_from_own_folder(void)
+/* <this program's folder>\name, in a static buffer; NULL when it does not
+ * fit. */
+static const wchar_t *beside_program(const wchar_t *name)
 {
-    if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return 0;
     static wchar_t path[32768];
     DWORD n = GetModuleFileNameW(NULL, path, 32768);
     wchar_t *slash = n > 0 && n < 32768 ? wcsrchr(path, L'\\') : NULL;
-    if (slash == NULL || (size_t)(slash + 1 - path) + wcslen(L"quorvel.dll") >= 32768) return 0;
-    wcscpy(slash + 1, L"quorvel.dll");
-    return LoadLibraryExW(path, NULL,
-                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32) != NULL;
+    if (slash == NULL || (size_t)(slash + 1 - path) + wcslen(name) >= 32768) return NULL;
+    wcscpy(slash + 1, name);
+    return path;
 }
 
+/* The DLL at path and nothing else, what it imports looked for in its
+ * folder and System32 only. */
+static HMODULE load_by_full_path(const wchar_t *path)
+{
+    return LoadLibraryExW(path, NULL,
+                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+#endif
+
+#ifdef QUORVEL_EXPECTED_KEYS
+/* 32-bit DLLs export decorated __stdcall names, 64-bit ones plain names. */
+#ifdef _WIN64
+#define EXPORT(name, argument_bytes) #name
+#else
+#define EXPORT(name, argument_bytes) "_" #name "@" #argument_bytes
+#endif
+
+static uint8_t keys[MAX_KEYS][QV_PUBLIC_KEY_SIZE];
+static char key_ids[MAX_KEYS][9]; /* each key's first 8 hex digits */
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* The keys as built in: 64 hex digits each, separated by commas, no two
+ * of one id (they would share a folder and a header). 0 when malformed. */
+static int parse_keys(const char *text)
+{
+    for (signer_count = 0; signer_count < MAX_KEYS; signer_count++) {
+        uint8_t *key = keys[signer_count];
+        for (int i = 0; i < QV_PUBLIC_KEY_SIZE; i++) {
+            int high = hex_digit(text[2 * i]);
+            int low = high < 0 ? -1 : hex_digit(text[2 * i + 1]);
+            if (low < 0) return 0;
+            key[i] = (uint8_t)(high << 4 | low);
+        }
+        char *id = key_ids[signer_count];
+        snprintf(id, 9, "%02x%02x%02x%02x", key[0], key[1], key[2], key[3]);
+        for (size_t i = 0; i < signer_count; i++) {
+            if (strcmp(key_ids[i], id) == 0) return 0;
+        }
+        text += 2 * QV_PUBLIC_KEY_SIZE;
+        if (*text == '\0') {
+            signer_count++;
+            return 1;
+        }
+        if (*text++ != ',') return 0;
+    }
+    return 0;
+}
+
+/* Unpadded base64url of length bytes into out (room for 4 * length / 3 + 2
+ * characters and a NUL). */
+static void base64url_encode(const unsigned char *bytes, size_t length, char *out)
+{
+    static const char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    unsigned long bits = 0;
+    int count = 0;
+    for (size_t i = 0; i < length; i++) {
+        bits = (bits << 8) | bytes[i];
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            *out++ = digits[(bits >> count) & 63];
+        }
+    }
+    if (count > 0) *out++ = digits[(bits << (6 - count)) & 63];
+    *out = '\0';
+}
+
+/* Loads keys\<id>\quorvel.dll and binds its check once it has shown to
+ * hold key i. 1 when it did, 0 when it is not there, -1 when it is refused
+ * (each said on stderr). A module of an earlier key handed back for this
+ * path would hold that key, and is refused here too. */
+static int load_key_dll(size_t i)
+{
+    wchar_t relative[] = L"keys\\........\\quorvel.dll";
+    for (int d = 0; d < 8; d++) relative[5 + d] = (wchar_t)key_ids[i][d];
+    const wchar_t *path = beside_program(relative);
+    if (path == NULL) return -1;
+    if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
+        fprintf(stderr, "verify_jwt: skipped keys\\%s\\quorvel.dll: not in place\n", key_ids[i]);
+        return 0;
+    }
+    HMODULE dll = load_by_full_path(path);
+    int32_t(QV_CALL *get_public_key)(uint8_t *) = NULL;
+    if (dll != NULL) {
+        get_public_key = (int32_t(QV_CALL *)(uint8_t *))(void (*)(void))GetProcAddress(
+            dll, EXPORT(Qv_GetPublicKey32, 4));
+    }
+    uint8_t held[QV_PUBLIC_KEY_SIZE];
+    if (get_public_key == NULL || get_public_key(held) != 1 ||
+        memcmp(held, keys[i], sizeof held) != 0) {
+        fprintf(stderr, "verify_jwt: refused keys\\%s\\quorvel.dll: %s\n", key_ids[i],
+                dll == NULL ? "it cannot be loaded" : "it does not hold that key");
+        return -1;
+    }
+    signers[i].verify_token_str = (int32_t(QV_CALL *)(const char *, const uint8_t *))(
+        void (*)(void))GetProcAddress(dll, EXPORT(Qv_VerifyTokenStr, 8));
+    if (signers[i].verify_token_str == NULL) {
+        fprintf(stderr, "verify_jwt: refused keys\\%s\\quorvel.dll: it does not export "
+                        "Qv_VerifyTokenStr\n", key_ids[i]);
+        return -1;
+    }
+    return 1;
+}
+
+/* Each key's header and, where in place, its DLL; 0 when a DLL is refused
+ * (the set is not used then: a layout holding a wrong file has been
+ * tampered with), none is there or the keys are malformed. A key whose DLL
+ * is missing keeps its header, with no check to run: its JWTs are
+ * refused. */
+static int load_quorvel(void)
+{
+    static char headers[MAX_KEYS][64];
+    if (!parse_keys(QUORVEL_EXPECTED_KEYS)) {
+        fprintf(stderr, "verify_jwt: built with a malformed QUORVEL_EXPECTED_KEYS\n");
+        return 0;
+    }
+    size_t loaded = 0;
+    for (size_t i = 0; i < signer_count; i++) {
+        int status = load_key_dll(i);
+        if (status < 0) {
+            fprintf(stderr, "verify_jwt: refused the set of keys\n");
+            return 0;
+        }
+        char json[48];
+        snprintf(json, sizeof json, KID_HEADER_BEFORE "%s" KID_HEADER_AFTER, key_ids[i]);
+        base64url_encode((const unsigned char *)json, strlen(json), headers[i]);
+        signers[i].header = headers[i];
+        signers[i].key_id = key_ids[i];
+        loaded += (size_t)status;
+    }
+    if (loaded == 0) fprintf(stderr, "verify_jwt: no quorvel.dll of its keys is in place\n");
+    return loaded > 0;
+}
+#elif defined(_WIN32)
+/* quorvel.dll from this program's folder, by its full path, and from nowhere
+ * else; 0 when it cannot be loaded. The delay-load helper's LoadLibrary of
+ * "quorvel.dll" then finds this module already loaded. */
+static int load_quorvel(void)
+{
+    const wchar_t *path = beside_program(L"quorvel.dll");
+    if (path == NULL || load_by_full_path(path) == NULL) {
+        fprintf(stderr, "verify_jwt: cannot load quorvel.dll from this program's folder "
+                        "(error %lu); it loads no other\n", GetLastError());
+        return 0;
+    }
+    return 1;
+}
+#endif
+
+#ifdef _WIN32
 /* The argument as UTF-16 (wmain; mingw-w64 needs -municode), converted to
  * UTF-8 exactly, never through the ANSI code page's "best fit". A JWT is
  * ASCII: anything else then fails the checks above. NULL on failure. */
@@ -229,12 +442,13 @@ static char *utf8_from_wide(const wchar_t *text)
 
 int wmain(int argc, wchar_t **argv)
 {
-    /* First of all, before any call into quorvel.dll. */
-    if (!load_quorvel_from_own_folder()) {
-        fprintf(stderr, "verify_jwt: cannot load quorvel.dll from this program's folder "
-                        "(error %lu); it loads no other\n", GetLastError());
+    /* First of all, before any call into quorvel.dll: everything loaded by
+     * name from here on comes from System32 only. */
+    if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+        fprintf(stderr, "verify_jwt: cannot restrict where DLLs are loaded from\n");
         return 2;
     }
+    if (!load_quorvel()) return 2;
     if (argc != 2) {
         fprintf(stderr, "usage: verify_jwt JWT\n");
         return 2;

@@ -34,7 +34,27 @@
 // beyond ASCII becomes bytes that are no hex digits and is refused), and
 // BestFitMapping = false with ThrowOnUnmappableChar = true on every import, so
 // that a string parameter declared ANSI later throws rather than best-fits.
+//
+// Several keys. A quorvel.dll holds one key, and DllImport binds one DLL of a
+// name for the process. With more than one key in ExpectedKeys (the current
+// key and the next or the retiring one, most preferred first), the program
+// takes one quorvel.dll per key from
+//
+//   <program folder>\keys\<key id>\quorvel.dll
+//
+// the key id being the key's first 8 hex digits in lowercase, made from
+// ExpectedKeys, never read from a folder or a file (KeySet below). Each is
+// loaded by that full path with LoadLibraryExW, its imports looked for in its
+// own folder and System32 only, its functions bound by GetProcAddress to
+// delegates, and refused, with the whole set, unless it holds its key; a
+// missing one is skipped with a note. The token is valid when a DLL of the set
+// accepts it, asked in order, and the id of the key that did is printed.
+// (.NET's NativeLibrary.Load(path) with GetExport would do as well on .NET
+// Core 3 and later; kernel32 is called directly here so that the sample also
+// builds for .NET Framework and Mono, and says its search flags itself.)
 using System;
+using System.Collections.Generic;
+using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
 
@@ -42,10 +62,12 @@ static class Quorvel
 {
     const string Dll = "quorvel.dll";
 
-    // The key your tokens are signed with, as 64 hex digits. This one is the
-    // published test key (RFC 8032 TEST 1) that test builds hold: replace it.
-    public const string ExpectedKey =
-        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+    // The keys your tokens are signed with, as 64 lowercase hex digits each,
+    // most preferred first. This one is the published test key (RFC 8032
+    // TEST 1) that test builds hold: replace it.
+    public static readonly string[] ExpectedKeys = {
+        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
+    };
 
     // This program's folder, else System32: see the top of this file.
     const DllImportSearchPath OwnFolder =
@@ -91,9 +113,92 @@ static class Quorvel
     }
 }
 
+// A set of keys: one quorvel.dll per key, each bound by its full path.
+static class KeySet
+{
+    const uint LoadLibrarySearchDllLoadDir = 0x100, LoadLibrarySearchSystem32 = 0x800;
+
+    [DllImport("kernel32.dll", CharSet = CharSet.Unicode, ExactSpelling = true,
+               SetLastError = true)]
+    [DefaultDllImportSearchPaths(DllImportSearchPath.System32)]
+    static extern IntPtr LoadLibraryExW(string path, IntPtr reserved, uint flags);
+
+    [DllImport("kernel32.dll", CharSet = CharSet.Ansi, ExactSpelling = true,
+               BestFitMapping = false, ThrowOnUnmappableChar = true)]
+    [DefaultDllImportSearchPaths(DllImportSearchPath.System32)]
+    static extern IntPtr GetProcAddress(IntPtr module, string name);
+
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    delegate int GetPublicKey32Function([Out] byte[] keyOut);
+
+    [UnmanagedFunctionPointer(CallingConvention.StdCall, BestFitMapping = false,
+                              ThrowOnUnmappableChar = true)]
+    public delegate int VerifyTokenHexFunction(
+        byte[] token, [MarshalAs(UnmanagedType.LPUTF8Str)] string signatureText);
+
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate int Blake2b32Function(byte[] data, int length, [Out] byte[] digestOut);
+
+    // A key of the set whose DLL is in place and holds it.
+    public sealed class KeyDll
+    {
+        public string Id;
+        public string Key;
+        public VerifyTokenHexFunction VerifyTokenHex;
+        public Blake2b32Function Blake2b32;
+    }
+
+    // The 32-bit DLL exports decorated __stdcall names, the x64 one plain names.
+    static T Bind<T>(IntPtr dll, string name, int argumentBytes) where T : class
+    {
+        string export = IntPtr.Size == 4 ? "_" + name + "@" + argumentBytes : name;
+        IntPtr function = GetProcAddress(dll, export);
+        return function == IntPtr.Zero
+            ? null : (T)(object)Marshal.GetDelegateForFunctionPointer(function, typeof(T));
+    }
+
+    // Each key's DLL in place, in ExpectedKeys' order; null when one is
+    // refused (the set is then not used: a layout holding a wrong file has
+    // been tampered with) or none is there, said on standard error.
+    public static List<KeyDll> Load(string[] keys)
+    {
+        var loaded = new List<KeyDll>();
+        foreach (string key in keys) {
+            string id = key.Substring(0, 8);
+            string path = Path.Combine(AppContext.BaseDirectory, "keys", id, "quorvel.dll");
+            if (!File.Exists(path)) {
+                Console.Error.WriteLine("QuorvelSample: skipped keys\\" + id +
+                                        "\\quorvel.dll: not in place");
+                continue;
+            }
+            IntPtr dll = LoadLibraryExW(path, IntPtr.Zero,
+                                        LoadLibrarySearchDllLoadDir | LoadLibrarySearchSystem32);
+            var getPublicKey = dll == IntPtr.Zero
+                ? null : Bind<GetPublicKey32Function>(dll, "Qv_GetPublicKey32", 4);
+            byte[] held = new byte[32];
+            var k = new KeyDll { Id = id, Key = key };
+            if (getPublicKey != null && getPublicKey(held) == 1 && Program.Hex(held) == key) {
+                k.VerifyTokenHex = Bind<VerifyTokenHexFunction>(dll, "Qv_VerifyTokenHex", 8);
+                k.Blake2b32 = Bind<Blake2b32Function>(dll, "Qv_Blake2b_32", 12);
+            }
+            if (k.VerifyTokenHex == null || k.Blake2b32 == null) {
+                Console.Error.WriteLine("QuorvelSample: refused keys\\" + id + "\\quorvel.dll: " +
+                                        "it does not hold that key; refused the set of keys");
+                return null;
+            }
+            loaded.Add(k);
+        }
+        if (loaded.Count == 0) {
+            Console.Error.WriteLine("QuorvelSample: no quorvel.dll of its keys is in place");
+            return null;
+        }
+        return loaded;
+    }
+}
+
 static class Program
 {
-    static string Hex(byte[] bytes)
+    public static string Hex(byte[] bytes)
     {
         return BitConverter.ToString(bytes).Replace("-", "").ToLowerInvariant();
     }
@@ -112,10 +217,12 @@ static class Program
             return 2;
         }
 
+        if (Quorvel.ExpectedKeys.Length > 1) return CheckWithKeySet(args[0], token, args[1]);
+
         byte[] key = new byte[32];
-        if (Quorvel.GetPublicKey32(key) != 1 || Hex(key) != Quorvel.ExpectedKey) {
+        if (Quorvel.GetPublicKey32(key) != 1 || Hex(key) != Quorvel.ExpectedKeys[0]) {
             Console.Error.WriteLine("QuorvelSample: refused quorvel.dll: it does not hold the " +
-                                    "expected key " + Quorvel.ExpectedKey);
+                                    "expected key " + Quorvel.ExpectedKeys[0]);
             return 2;
         }
         Console.WriteLine("built-in key: " + Hex(key));
@@ -129,5 +236,25 @@ static class Program
             Console.WriteLine("blake2b-256:  " + Hex(digest));
         }
         return valid ? 0 : 1;
+    }
+
+    static int CheckWithKeySet(string text, byte[] token, string signatureHex)
+    {
+        List<KeySet.KeyDll> keys = KeySet.Load(Quorvel.ExpectedKeys);
+        if (keys == null) return 2;
+        KeySet.KeyDll accepted = null;
+        foreach (KeySet.KeyDll k in keys) {
+            Console.WriteLine("key " + k.Id + ": " + k.Key);
+            if (accepted == null && k.VerifyTokenHex(token, signatureHex) == 1) accepted = k;
+        }
+        Console.WriteLine("token:        " + text);
+        Console.WriteLine("signature:    " +
+                          (accepted != null ? "valid (key " + accepted.Id + ")"
+                                            : "INVALID under every key"));
+        byte[] digest = new byte[32];
+        if (keys[0].Blake2b32(token, token.Length - 1, digest) == 1) {
+            Console.WriteLine("blake2b-256:  " + Hex(digest));
+        }
+        return accepted != null ? 0 : 1;
     }
 }

@@ -32,6 +32,16 @@ Attribute VB_Name = "Quorvel"
 ' before it). For a token beyond ASCII, declare the token ByRef As Byte and
 ' pass its UTF-8 bytes and a final 0, converted with
 ' WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, ...).
+'
+' One key only. A quorvel.dll holds one key, and each Declare names one DLL
+' file for the process: a set of keys (the current one and the next) would
+' need one DLL per key loaded by LoadLibraryEx from its folder and called
+' through DispCallFunc with hand-built argument tables, where a wrong type or
+' calling convention is no compile error but a crash or a silent wrong
+' answer. This module does not do that. Rotate by update instead: when the
+' signer changes keys, ship the new quorvel.dll and the new ExpectedKeyHex
+' together (and re-sign outstanding tokens, or accept them elsewhere, e.g. in
+' a host built from examples/checked_load.c with both keys).
 Option Explicit
 
 #If Win64 Then

@@ -6,8 +6,8 @@ bitness.
         --signer SIGNER --dll QUORVEL_DLL --impostor IMPOSTOR_DLL RUNNER
 
 examples/checked_load.c, built by the build with QUORVEL_EXPECTED_KEYS into
-HOSTS and pinned to the throwaway certificate in SIGNER (test_loading.py's), takes one quorvel.dll per key
-from keys\\<key id>\\. The DLLs of other keys are this build's quorvel.dll
+HOSTS and pinned to the throwaway certificate in SIGNER (test_loading.py's),
+takes one quorvel.dll per key from keys\\<key id>\\. The DLLs of other keys are this build's quorvel.dll
 with its 32 key bytes replaced, signed by the pinned certificate. Keys A and
 B are RFC 8032's TEST 1 (the build's own) and TEST 2; an outside key is
 TEST 3. Tokens are signed by OpenSSL from those private keys, and the key
@@ -17,28 +17,15 @@ ids are the keys' first 8 hex digits, so neither comes from the host.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
-from tests.loading import test_loading
+from tests.loading import key_dlls, test_loading
+from tests.loading.key_dlls import A, B, OUTSIDE, key_id
 from tests.loading.test_loading import IMPOSTOR_MARKER, wine_env
-from tests.reference.vectors import TEST_KEY, rfc8032_vectors
 from tests.tools_and_samples.run_program import run
 
-ROOT = test_loading.ROOT
 ARGS = None
-
-# RFC 8032 section 7.1: TEST 1 (the build's key), TEST 2 and TEST 3.
-A, B, OUTSIDE = rfc8032_vectors()[:3]
-assert A["public_key"] == TEST_KEY
-# An Ed25519 private key as PKCS #8 (RFC 8410) is this, then its 32-byte seed.
-PKCS8_PREFIX = bytes.fromhex("302e020100300506032b657004220420")
-
-
-def key_id(key):
-    return key["public_key"].hex()[:8]
 
 
 def folder_of(key):
@@ -47,17 +34,7 @@ def folder_of(key):
 
 def openssl_sign(key, token):
     """128 hex digits: token signed by key's private key, by OpenSSL."""
-    with tempfile.TemporaryDirectory() as folder:
-        der = os.path.join(folder, "key.der")
-        message = os.path.join(folder, "token")
-        with open(der, "wb") as f:
-            f.write(PKCS8_PREFIX + key["seed"])
-        with open(message, "wb") as f:
-            f.write(token.encode())
-        # A file, not a pipe: OpenSSL 3.0 signs raw input only from a file.
-        return subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER",
-                               "-inkey", der, "-in", message], stdout=subprocess.PIPE,
-                              check=True).stdout.hex()
+    return key_dlls.openssl_sign(key, token).hex()
 
 
 class KeySet(unittest.TestCase):
@@ -80,25 +57,9 @@ class KeySet(unittest.TestCase):
     @classmethod
     def dll_holding(cls, key):
         """This build's quorvel.dll, unsigned, holding key in place of its
-        own. The key is there as 32 bytes the checks read, and the compilers
-        write Qv_GetPublicKey32 as moves of its 4- or 8-byte pieces: every
-        4-byte piece is replaced wherever it is, each found as often as the
-        others (a piece found once more would be some other code's bytes)."""
-        with open(ARGS.dll, "rb") as f:
-            image = bytearray(f.read())
-        assert bytes(image).count(TEST_KEY) == 1, "the built key is not once in the DLL"
-        pieces = {}
-        for i in range(0, 32, 4):
-            piece = TEST_KEY[i:i + 4]
-            pieces[i] = [at for at in range(len(image)) if image.startswith(piece, at)]
-        assert len({len(found) for found in pieces.values()}) == 1, pieces
-        for i, found in pieces.items():
-            for at in found:
-                image[at:at + 4] = key["public_key"][i:i + 4]
-        path = os.path.join(cls.work, key_id(key) + "-unsigned.dll")
-        with open(path, "wb") as f:
-            f.write(image)
-        return path
+        own."""
+        return key_dlls.library_holding(
+            ARGS.dll, key, os.path.join(cls.work, key_id(key) + "-unsigned.dll"))
 
     @staticmethod
     def host(name):

@@ -10,6 +10,8 @@ bytes wide, and __stdcall), src/win/quorvel-x64.def for the x64 DLL (plain
 names), the same ordinals in both; and for each argument a type that the
 language passes as the C type expects. And that each takes quorvel.dll
 from a known folder only and compares its key with the one it expects.
+The C# sample's set of keys binds the functions it calls by name, for
+either bitness, to delegates of the same argument types.
 """
 
 import ctypes
@@ -117,7 +119,7 @@ class Declarations(unittest.TestCase):
             # Drop each argument's name; keep attributes and type.
             declared[by_ordinal[int(ordinal)]] = [re.sub(r"\s+\w+$", "", " ".join(arg.split()))
                                                   for arg in args.split(",")]
-        self.assertEqual(source.count("[DllImport("), 4)
+        self.assertEqual(source.count("[DllImport(Dll,"), 4)
         # Its own folder, else System32: never the default search's current
         # directory or PATH, which AssemblyDirectory alone falls back to.
         self.assertRegex(source, r"const DllImportSearchPath OwnFolder =\s*"
@@ -125,7 +127,7 @@ class Declarations(unittest.TestCase):
                                  r"DllImportSearchPath\.System32;")
         self.assertEqual(len(declared), 4)
         self.check(declared, CSHARP_TYPES, EXPORTS_64)
-        self.assertIn("Hex(key) != Quorvel.ExpectedKey", source)
+        self.assertIn("Hex(key) != Quorvel.ExpectedKeys[0]", source)
         # Either bitness of process: no platform pinned.
         project = read("examples", "csharp", "QuorvelSample.csproj")
         self.assertNotIn("<PlatformTarget>", project)
@@ -134,6 +136,42 @@ class Declarations(unittest.TestCase):
                       project)
         self.assertRegex(project, r"<Target Name=\"\w+\" BeforeTargets=\"Build\" "
                                   r"Condition=\"!Exists\('quorvel.dll'\)\">\s*<Error ")
+
+    def test_csharp_key_set(self):
+        source = read("examples", "csharp", "Program.cs")
+        delegates = {}
+        for attribute, function, args in re.findall(
+                r"\[UnmanagedFunctionPointer\((.*?)\)\]\s*(?:public )?delegate int "
+                r"(\w+)Function\((.*?)\);", source, re.S):
+            self.assertIn("CallingConvention.StdCall", attribute)
+            delegates[function] = [re.sub(r"\s+\w+$", "", " ".join(arg.split()))
+                                   for arg in args.split(",")]
+        bound = re.findall(r'Bind<(\w+)Function>\(dll, "(\w+)", (\d+)\)', source)
+        self.assertEqual({name for _, name, _ in bound},
+                         {"Qv_GetPublicKey32", "Qv_VerifyTokenHex", "Qv_Blake2b_32"})
+        declared_32, declared_64 = {}, {}
+        for function, name, argument_bytes in bound:
+            declared_32[f"_{name}@{argument_bytes}"] = delegates[function]
+            declared_64[name] = delegates[function]
+        for exports, declared in ((EXPORTS_32, declared_32), (EXPORTS_64, declared_64)):
+            self.assertLessEqual(set(declared), set(exports))
+            for export, args in declared.items():
+                with self.subTest(export):
+                    for arg, c_type in zip(args, FUNCTIONS[plain_name(export)], strict=True):
+                        self.assertIn(arg, CSHARP_TYPES[c_type], f"{export}: for {c_type}")
+        self.assertIn('IntPtr.Size == 4 ? "_" + name + "@" + argumentBytes : name', source)
+        # Each DLL by its full path, what it imports from its folder and
+        # System32 only; kernel32 itself from System32.
+        self.assertIn("LoadLibraryExW(path, IntPtr.Zero,\n"
+                      "                                        LoadLibrarySearchDllLoadDir | "
+                      "LoadLibrarySearchSystem32)", source)
+        self.assertIn("LoadLibrarySearchDllLoadDir = 0x100, LoadLibrarySearchSystem32 = 0x800",
+                      source)
+        self.assertEqual(source.count('[DllImport("kernel32.dll"'), 2)
+        self.assertEqual(
+            source.count("[DefaultDllImportSearchPaths(DllImportSearchPath.System32)]"), 2)
+        self.assertIn('Path.Combine(AppContext.BaseDirectory, "keys", id, "quorvel.dll")', source)
+        self.assertIn("Program.Hex(held) == key", source)
 
     def test_vba(self):
         source = read("examples", "vba", "Quorvel.bas")

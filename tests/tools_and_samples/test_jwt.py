@@ -2,6 +2,7 @@
 """EdDSA JWTs: `quorvel-cli verify-jwt` and the host sample examples/verify_jwt.c.
 
     python3 -m tests.tools_and_samples.test_jwt [RUNNER...] QUORVEL_CLI VERIFY_JWT
+    python3 -m tests.tools_and_samples.test_jwt --key-set QUORVEL_DLL RUNNER... VERIFY_JWT
 
 RUNNER is the build's wine-run for the Windows programs. The build under test has the test
 key (RFC 8032 TEST 1). The JWTs come from two independent JWT libraries,
@@ -9,11 +10,17 @@ PyJWT and jwcrypto (Debian's python3-jwt and python3-jwcrypto), signing with
 TEST 1's private key; the crafted ones (another "alg", "crit", a name twice)
 are signed with Python's `cryptography`, so that their signature is valid
 and only their form can be refused.
+
+--key-set: verify_jwt built with the keys A and B (RFC 8032 TEST 1 and
+TEST 2), copied into folders whose keys\\<key id>\\ hold copies of
+QUORVEL_DLL made to hold A, B or an outside key (TEST 3); the JWTs come
+from PyJWT, each with the kid of the key that signs it or of another.
 """
 
 import base64
 import json
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -23,11 +30,13 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from jwcrypto import jwk, jwt as jwcrypto_jwt
 
+from tests.loading.key_dlls import A, B, OUTSIDE, key_id, library_holding
 from tests.reference.vectors import TEST_SECRET
 from tests.tools_and_samples.run_program import run
 
 CLI = []
 SAMPLE = []
+KEY_SET_DLL = None
 
 KEY = Ed25519PrivateKey.from_private_bytes(TEST_SECRET)
 CLAIMS = {"sub": "alice", "role": "reader", "exp": 1924992000, "note": "ālice 日本"}
@@ -286,8 +295,99 @@ class Jwt(unittest.TestCase):
                 self.check(SAMPLE + [token], token, status)
 
 
+def private_key(key):
+    return Ed25519PrivateKey.from_private_bytes(key["seed"])
+
+
+class KeySetJwt(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.dlls = {key_id(key): library_holding(
+            KEY_SET_DLL, key, os.path.join(cls.work.name, key_id(key) + ".dll"))
+            for key in (A, B, OUTSIDE)}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def lay_out(self, name, folders):
+        """A folder with the sample and keys\\<folder>\\quorvel.dll holding
+        each key given: {folder: key}."""
+        case = os.path.join(self.work.name, name.replace(" ", "-").replace("'", ""))
+        os.makedirs(case)
+        program = os.path.join(case, os.path.basename(SAMPLE[-1]))
+        shutil.copyfile(SAMPLE[-1], program)
+        for folder, key in folders.items():
+            os.makedirs(os.path.join(case, "keys", folder))
+            shutil.copyfile(self.dlls[key_id(key)],
+                            os.path.join(case, "keys", folder, "quorvel.dll"))
+        return SAMPLE[:-1] + [program]
+
+    def test_the_kid_chooses_a_key_of_the_set(self):
+        def token(signer, headers):
+            value = pyjwt.encode(CLAIMS, private_key(signer), algorithm="EdDSA",
+                                 headers=headers)
+            return value if isinstance(value, str) else value.decode()
+
+        def kid(key):
+            return {"kid": key_id(key)}
+
+        def valid(key):
+            return (0, [f"key {key_id(key)}"] + payload_of(token(A, None)).splitlines())
+
+        invalid = (1, ["invalid"])
+        not_ours = (2, "the header is not one our signer writes")
+        both = {key_id(A): A, key_id(B): B}
+        cases = [
+            # name, {folder: key}, [(name, JWT, (exit status, output or message))]
+            ("A and B", both, [
+                ("A, kid A", token(A, kid(A)), valid(A)),
+                ("B, kid B", token(B, kid(B)), valid(B)),
+                # Checked under the key its header names, never another.
+                ("A, kid B", token(A, kid(B)), invalid),
+                ("B, kid A", token(B, kid(A)), invalid),
+                ("outside key, kid A", token(OUTSIDE, kid(A)), invalid),
+                ("outside key, its own kid", token(OUTSIDE, kid(OUTSIDE)), not_ours),
+                ("A, kid outside the set", token(A, kid(OUTSIDE)), not_ours),
+                ("A, no kid", token(A, None), not_ours),
+                ("A, kid A in capitals", token(A, {"kid": key_id(A).upper()}), not_ours),
+                ("A, kid A and more", token(A, {"kid": key_id(A), "x5u": "https://x"}),
+                 not_ours),
+            ]),
+            ("A's missing", {key_id(B): B}, [
+                ("A, kid A", token(A, kid(A)), (2, "no quorvel.dll in place")),
+                ("B, kid B", token(B, kid(B)), valid(B)),
+            ]),
+            ("outside key in A's folder", {key_id(A): OUTSIDE, key_id(B): B}, [
+                ("B, kid B", token(B, kid(B)),
+                 (2, f"refused keys\\{key_id(A)}\\quorvel.dll: it does not hold that key")),
+            ]),
+        ]
+        for layout, folders, runs in cases:
+            command = self.lay_out(layout, folders)
+            for name, jwt_text, (status, expected) in runs:
+                with self.subTest(layout, jwt=name):
+                    actual, out, err = run(command + [jwt_text], cwd=self.work.name)
+                    self.assertEqual(actual, status, (out, err))
+                    if status == 2:
+                        self.assertEqual(out, [])
+                        self.assertTrue([line for line in err if expected in line], err)
+                        continue
+                    self.assertEqual(out, expected)
+                    skipped = [line for line in err if "skipped keys" in line]
+                    self.assertEqual(err, skipped)
+                    self.assertEqual(len(skipped), 2 - len(folders))
+
+
 if __name__ == "__main__":
-    *runner, cli, sample = sys.argv[1:]
+    arguments = sys.argv[1:]
+    if arguments[:1] == ["--key-set"]:
+        KEY_SET_DLL = arguments[1]
+        *runner, sample = arguments[2:]
+        SAMPLE = runner + [os.path.abspath(sample)]
+        unittest.main(argv=sys.argv[:1], defaultTest="KeySetJwt", verbosity=2)
+    *runner, cli, sample = arguments
     CLI = runner + [os.path.abspath(cli)]
     SAMPLE = runner + [os.path.abspath(sample)]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1], defaultTest="Jwt", verbosity=2)
