@@ -185,7 +185,7 @@ bench:
 # Wine and in the ARM64 one under Wine for ARM64: writes docs/stack-usage.md, which
 # docs/dll.md refers to.
 stack-usage: build clang-cl-arm64
-	python3 tests/hosts/write_stack_usage.py docs/stack-usage.md
+	python3 tools/dev/write_stack_usage.py docs/stack-usage.md
 
 # The differential run's counts by class (native, both drivers): writes
 # docs/correctness-figures.md, which docs/correctness.md refers to.
@@ -205,7 +205,7 @@ check-all: test
 # This counts, over STARTS program starts in the win32 and win64 prefixes,
 # those that fail; LOAD=1 keeps every core busy meanwhile.
 wine-stress: win32 win64
-	python3 tests/wine_stress.py --starts $(STARTS) $(if $(LOAD),--load) build/win32 build/win64
+	python3 tools/dev/wine_stress.py --starts $(STARTS) $(if $(LOAD),--load) build/win32 build/win64
 
 # --- make release ------------------------------------------------------------
 

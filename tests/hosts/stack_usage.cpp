@@ -5,7 +5,7 @@
 //
 // A measurement, not a test: `make stack-usage` runs it natively, under
 // Wine, and for the ARM64 DLL under QEMU through the PE loader
-// (tests/hosts/write_stack_usage.py) and writes the figures to
+// (tools/dev/write_stack_usage.py) and writes the figures to
 // docs/stack-usage.md. The test that holds the
 // functions to a small stack is small_stack_test.cpp.
 #include <stdint.h>

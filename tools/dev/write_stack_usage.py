@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs stack_usage in each build and writes the figures as one table.
 
-    python3 tests/hosts/write_stack_usage.py OUTPUT.md   (from the top)
+    python3 tools/dev/write_stack_usage.py OUTPUT.md   (from the top)
 
 `make stack-usage` runs it: build/native/stack_usage natively, the
 stack_usage.exe of build/win32 and build/win64 under Wine, through each
@@ -77,7 +77,7 @@ def main():
     lines = [
         "# Stack use of each function",
         "",
-        "Written by `make stack-usage` (`tests/hosts/write_stack_usage.py`, which",
+        "Written by `make stack-usage` (`tools/dev/write_stack_usage.py`, which",
         "runs `tests/hosts/stack_usage.cpp` in each build) on %s; do not edit."
         % datetime.date.today().isoformat(),
         "",

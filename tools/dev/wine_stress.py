@@ -2,7 +2,7 @@
 """Starts many short Windows programs under Wine and counts the starts that
 fail, most of all those that lose their wineserver.
 
-    python3 tests/wine_stress.py [--starts N] [--load] [--hold] [--runner CMD] TREE...
+    python3 tools/dev/wine_stress.py [--starts N] [--load] [--hold] [--runner CMD] TREE...
 
 Each TREE is a Windows build tree; its quorvel-cli.exe is run again and
 again in the tree's own prefix through the tree's runner (wine-run), one
