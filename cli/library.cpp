@@ -1,4 +1,5 @@
-// quorvel-cli's library: on Windows, loaded explicitly (see library.h).
+// quorvel-cli's library: on Windows, loaded explicitly (see library.h) and
+// bound by name (binding/bind.h).
 #include "library.h"
 
 #ifdef _WIN32
@@ -7,22 +8,9 @@
 
 #include <vector>
 
+#include "bind.h"
+
 namespace {
-
-// 32-bit Windows compilers decorate __stdcall names; x64 has one calling
-// convention and the exports have their plain names.
-#ifdef _WIN64
-#define EXPORT_NAME(name, argument_bytes) #name
-#else
-#define EXPORT_NAME(name, argument_bytes) "_" #name "@" #argument_bytes
-#endif
-
-template <typename Function>
-bool Bind(HMODULE dll, const char *name, Function &function)
-{
-    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(dll, name)));
-    return function != nullptr;
-}
 
 // The full path of quorvel.dll in this program's folder; empty when it
 // cannot be told.
@@ -76,10 +64,7 @@ bool LoadQuorvel(QuorvelLibrary &library, std::string &problem)
                   "); quorvel-cli loads quorvel.dll from its own folder only";
         return false;
     }
-    if (!Bind(dll, EXPORT_NAME(Qv_Blake2b_32, 12), library.blake2b_32) ||
-        !Bind(dll, EXPORT_NAME(Qv_GetPublicKey32, 4), library.get_public_key32) ||
-        !Bind(dll, EXPORT_NAME(Qv_VerifyTokenHex, 8), library.verify_token_hex) ||
-        !Bind(dll, EXPORT_NAME(Qv_VerifyTokenStr, 8), library.verify_token_str)) {
+    if (!BindQuorvelDll(dll, &library)) {
         problem = Utf8(path) + " lacks one of the four functions: not quorvel.dll, or not " +
                   "of this program's bitness";
         FreeLibrary(dll);
@@ -97,7 +82,7 @@ bool RestrictLibrarySearch(std::string &)
 
 bool LoadQuorvel(QuorvelLibrary &library, std::string &)
 {
-    library = {Qv_Blake2b_32, Qv_GetPublicKey32, Qv_VerifyTokenHex, Qv_VerifyTokenStr};
+    library = LinkedLibrary();
     return true;
 }
 

@@ -10,14 +10,7 @@
 
 #include <string>
 
-#include "quorvel.h"
-
-struct QuorvelLibrary {
-    int32_t(QV_CALL *blake2b_32)(const uint8_t *data, int32_t length, uint8_t *digest_out);
-    int32_t(QV_CALL *get_public_key32)(uint8_t *key_out);
-    int32_t(QV_CALL *verify_token_hex)(const char *token, const char *signature_text);
-    int32_t(QV_CALL *verify_token_str)(const char *token, const uint8_t *signature);
-};
+#include "quorvel_library.h"
 
 // Restricts what the process loads by name to System32 (Windows; elsewhere
 // nothing to do). Called first, before anything else can load a DLL.

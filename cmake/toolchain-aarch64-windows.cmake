@@ -4,8 +4,8 @@
 # for Windows and the C library, libstdc++'s (those of the x86-64 mingw-w64
 # compiler, which hold no machine code) for the C++ templates, and links
 # the C library of msvcrt.dll through import libraries that llvm-dlltool
-# makes from tests/dll_hosts/arm64's lists of functions. What else a program
-# needs (its entry point, operator new) is tests/dll_hosts/arm64/runtime.cpp.
+# makes from binding/arm64-windows' lists of functions. What else a program
+# needs (its entry point, operator new) is binding/arm64-windows/runtime.cpp.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR ARM64)
 find_program(QUORVEL_CLANG NAMES clang clang-14 REQUIRED)

@@ -5,6 +5,6 @@ set(QUORVEL_CLANG_CL_TARGET aarch64-pc-windows-msvc)
 include("${CMAKE_CURRENT_LIST_DIR}/ClangClToolchain.cmake")
 # The test programs: ARM64 Windows ones, run under Debian's Wine for ARM64
 # and QEMU (cmake/WineArm64.cmake); the guard-page tests, AArch64 Linux
-# programs that load the DLL with tests/pe_loader, under QEMU alone.
+# programs that load the DLL with binding/'s PE loader, under QEMU alone.
 set(QUORVEL_HOST_TOOLCHAIN "${CMAKE_CURRENT_LIST_DIR}/toolchain-aarch64-windows.cmake")
 set(QUORVEL_PE_LOADER_TOOLCHAIN "${CMAKE_CURRENT_LIST_DIR}/toolchain-aarch64-linux-gnu.cmake")

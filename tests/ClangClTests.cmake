@@ -9,12 +9,14 @@
 #
 # ARM64's guard-page tests (inputs ending where an inaccessible page
 # begins) need mmap and GoogleTest: they stay AArch64 Linux programs that
-# load the DLL with tests/pe_loader, under QEMU.
+# load the DLL with binding/'s PE loader, under QEMU.
 #
 # The installed package is checked as in every build (tests/install).
 #
-# Each program is an imported executable of this build, so that a test runs
-# it through this build's runner like any other.
+# Each program is an imported executable of this build, under the name it
+# has in the other builds, so that tests/hosts/Hosts.cmake registers its
+# tests as theirs and a test runs it through this build's runner like any
+# other.
 
 include(ExternalProject)
 set(_hosts "${CMAKE_BINARY_DIR}/dll_hosts")
@@ -48,13 +50,8 @@ foreach(_program IN LISTS _programs)
         CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
 endforeach()
 
-quorvel_add_wine_test(NAME loader COMMAND loader_test "Z:$<TARGET_FILE:quorvel>")
-quorvel_add_wine_test(NAME concurrency COMMAND concurrency_test)
-quorvel_add_wine_test(NAME small_stack COMMAND small_stack_test)
-set_tests_properties(small_stack PROPERTIES SKIP_RETURN_CODE 77)
-quorvel_add_python_test(NAME differential_dll MODULE tests.differential.run_differential
-    PYTHON "${QUORVEL_TEST_PYTHON}"
-    ARGS --runner "${QUORVEL_RUNNER}" --export-driver "${_hosts}/export_driver.exe")
+include(hosts/Hosts.cmake)
+quorvel_add_host_tests()
 
 if(QUORVEL_DLL_MACHINE STREQUAL "arm64")
     quorvel_add_wine_test(NAME unwind COMMAND unwind_test "Z:$<TARGET_FILE:quorvel>")
@@ -72,7 +69,7 @@ if(QUORVEL_DLL_MACHINE STREQUAL "arm64")
         BUILD_ALWAYS ON
         INSTALL_COMMAND ""
         DEPENDS quorvel)
-    # QUORVEL_DLL: the DLL that tests/pe_loader/linked_dll.cpp loads.
+    # QUORVEL_DLL: the DLL that binding/linked_dll.cpp loads.
     add_test(NAME guard_page
         COMMAND "${QUORVEL_QEMU_AARCH64}" "${_pe_loader_hosts}/guard_page_test"
         WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")

@@ -26,20 +26,14 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "bind.h"
 #include "monocypher.h"
-#include "export_names.h"
 
 namespace {
 
-typedef int32_t(__stdcall *VerifyTokenStrFn)(const char *, const uint8_t *);
-typedef int32_t(__stdcall *VerifyTokenHexFn)(const char *, const char *);
-typedef int32_t(__stdcall *Blake2b32Fn)(const uint8_t *, int32_t, uint8_t *);
-
 struct Dll {
     std::string label;
-    VerifyTokenStrFn verify_str;
-    VerifyTokenHexFn verify_hex;
-    Blake2b32Fn blake2b;
+    QuorvelLibrary library;
 };
 
 // One contestant of a case: a name and a call that answers 1 when right.
@@ -84,13 +78,13 @@ int VerifyRaw(const void *p)
 int VerifyStr(const void *p)
 {
     const VerifyArgs &a = *static_cast<const VerifyArgs *>(p);
-    return a.dll->verify_str(a.token->token.c_str(), a.token->signature);
+    return a.dll->library.verify_token_str(a.token->token.c_str(), a.token->signature);
 }
 
 int VerifyHex(const void *p)
 {
     const VerifyArgs &a = *static_cast<const VerifyArgs *>(p);
-    return a.dll->verify_hex(a.token->token.c_str(), a.token->signature_hex);
+    return a.dll->library.verify_token_hex(a.token->token.c_str(), a.token->signature_hex);
 }
 
 int DigestRaw(const void *p)
@@ -105,7 +99,7 @@ int DigestExport(const void *p)
 {
     const DigestArgs &a = *static_cast<const DigestArgs *>(p);
     uint8_t out[32];
-    return a.dll->blake2b(a.data->data(), static_cast<int32_t>(a.length), out) == 1
+    return a.dll->library.blake2b_32(a.data->data(), static_cast<int32_t>(a.length), out) == 1
         && memcmp(out, a.expected, 32) == 0;
 }
 
@@ -171,13 +165,7 @@ bool LoadDll(const char *argument, Dll &dll)
         fprintf(stderr, "cannot load %s (error %lu)\n", path, GetLastError());
         return false;
     }
-    dll.verify_str = reinterpret_cast<VerifyTokenStrFn>(
-        GetProcAddress(module, QV_EXPORT_NAME(Qv_VerifyTokenStr, 8)));
-    dll.verify_hex = reinterpret_cast<VerifyTokenHexFn>(
-        GetProcAddress(module, QV_EXPORT_NAME(Qv_VerifyTokenHex, 8)));
-    dll.blake2b = reinterpret_cast<Blake2b32Fn>(
-        GetProcAddress(module, QV_EXPORT_NAME(Qv_Blake2b_32, 12)));
-    if (!dll.verify_str || !dll.verify_hex || !dll.blake2b) {
+    if (!BindQuorvelDll(module, &dll.library)) {
         fprintf(stderr, "an export is missing from %s\n", path);
         return false;
     }

@@ -156,24 +156,24 @@ std::vector<Call> HostCalls()
     return calls;
 }
 
-Answer MakeCall(const QuorvelApi &api, const Call &call)
+Answer MakeCall(const QuorvelLibrary &library, const Call &call)
 {
     Answer answer;
     memset(answer.output, kCanary, sizeof answer.output);
     uint8_t *output = call.null_output ? nullptr : answer.output;
     switch (call.function) {
     case Function::kBlake2b32:
-        answer.result = api.blake2b_32(call.data, call.length, output);
+        answer.result = library.blake2b_32(call.data, call.length, output);
         break;
     case Function::kGetPublicKey32:
-        answer.result = api.get_public_key_32(output);
+        answer.result = library.get_public_key32(output);
         break;
     case Function::kVerifyTokenHex:
-        answer.result = api.verify_token_hex(call.token, call.signature_text);
+        answer.result = library.verify_token_hex(call.token, call.signature_text);
         break;
     case Function::kVerifyTokenStr:
-        answer.result = api.verify_token_str(call.token,
-                                             call.null_signature ? nullptr : call.signature);
+        answer.result = library.verify_token_str(call.token,
+                                                 call.null_signature ? nullptr : call.signature);
         break;
     }
     return answer;
@@ -220,11 +220,12 @@ void PrintFailures(const FailureLog &log, const char *label)
     if (log.count > capacity) printf("FAIL %s: and %d more\n", label, log.count - capacity);
 }
 
-int CountWrongAnswers(const QuorvelApi &api, const std::vector<Call> &calls, FailureLog *log)
+int CountWrongAnswers(const QuorvelLibrary &library, const std::vector<Call> &calls,
+                      FailureLog *log)
 {
     int wrong = 0;
     for (const Call &call : calls) {
-        if (!SameAnswer(MakeCall(api, call), ExpectedAnswer(call))) {
+        if (!SameAnswer(MakeCall(library, call), ExpectedAnswer(call))) {
             RecordFailure(log, call);
             wrong++;
         }

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "api.h"
+#include "quorvel_library.h"
 
 enum class Function { kBlake2b32, kGetPublicKey32, kVerifyTokenHex, kVerifyTokenStr };
 
@@ -37,7 +37,7 @@ struct Answer {
 const uint8_t kCanary = 0xA5;
 
 std::vector<Call> HostCalls();
-Answer MakeCall(const QuorvelApi &api, const Call &call);
+Answer MakeCall(const QuorvelLibrary &library, const Call &call);
 Answer ExpectedAnswer(const Call &call);
 bool SameAnswer(const Answer &a, const Answer &b);
 const char *FunctionName(Function function);
@@ -54,6 +54,7 @@ void PrintFailures(const FailureLog &log, const char *label);
 
 // Makes every call once and records each whose answer is not the expected
 // one. Returns the number of wrong answers.
-int CountWrongAnswers(const QuorvelApi &api, const std::vector<Call> &calls, FailureLog *log);
+int CountWrongAnswers(const QuorvelLibrary &library, const std::vector<Call> &calls,
+                      FailureLog *log);
 
 #endif

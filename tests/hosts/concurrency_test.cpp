@@ -42,7 +42,7 @@ void CallEverything(void *shared, int index)
     size_t next = index * calls.size() / work->threads;
     int wrong = 0;
     for (int i = 0; i < work->calls_per_thread; i++) {
-        Answer answer = MakeCall(LinkedApi(), calls[next]);
+        Answer answer = MakeCall(LinkedLibrary(), calls[next]);
         if (!SameAnswer(answer, (*work->single_threaded)[next])) wrong++;
         next = (next + 1) % calls.size();
     }
@@ -63,12 +63,12 @@ int main(int argc, char **argv)
 
     std::vector<Call> calls = HostCalls();
     FailureLog log = {};
-    if (CountWrongAnswers(LinkedApi(), calls, &log) != 0) {
+    if (CountWrongAnswers(LinkedLibrary(), calls, &log) != 0) {
         PrintFailures(log, "single thread");
         return 1;
     }
     std::vector<Answer> single_threaded;
-    for (const Call &call : calls) single_threaded.push_back(MakeCall(LinkedApi(), call));
+    for (const Call &call : calls) single_threaded.push_back(MakeCall(LinkedLibrary(), call));
 
     Work work;
     work.calls = &calls;

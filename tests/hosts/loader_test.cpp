@@ -1,8 +1,9 @@
 // quorvel.dll as the Windows loader meets it: loaded and unloaded hundreds
 // of times; threads started and ended while it is loaded (a thread attach
 // and a thread detach notification each) with every answer unchanged; and
-// GetProcAddress finding the four functions by name and by ordinal, and
-// nothing else.
+// GetProcAddress finding the four functions by name and by the same
+// ordinal. (That the DLL exports these four and nothing else is
+// tests/build_checks/check_dll_tables.py's, which reads its table.)
 //
 //   loader_test PATH\quorvel.dll
 //
@@ -12,6 +13,7 @@
 
 #include <stdio.h>
 
+#include "bind.h"
 #include "calls.h"
 #include "export_names.h"
 #include "threads.h"
@@ -48,38 +50,6 @@ void LoadAndUnloadRepeatedly(const char *path)
     }
 }
 
-struct Export {
-    WORD ordinal;
-    const char *name;
-};
-
-const Export kExports[] = {
-    {1, QV_EXPORT_NAME(Qv_Blake2b_32, 12)},
-    {2, QV_EXPORT_NAME(Qv_GetPublicKey32, 4)},
-    {3, QV_EXPORT_NAME(Qv_VerifyTokenHex, 8)},
-    {4, QV_EXPORT_NAME(Qv_VerifyTokenStr, 8)},
-};
-
-// Other spellings of the four (the other bitness's names among them), the
-// entry point, and what the DLL carries inside: Monocypher, the C library
-// functions, the internal functions.
-const char *const kNotExported[] = {
-#ifdef _WIN64
-    "_Qv_Blake2b_32@12", "_Qv_GetPublicKey32@4", "_Qv_VerifyTokenHex@8", "_Qv_VerifyTokenStr@8",
-    "qv_blake2b_32",
-#else
-    "Qv_Blake2b_32", "Qv_GetPublicKey32", "Qv_VerifyTokenHex", "Qv_VerifyTokenStr",
-    "_qv_blake2b_32@12",
-#endif
-    "Qv_Blake2b_32@12", "_Qv_Blake2b_32", "__Qv_Blake2b_32@12", "Qv_GetPublicKey32@4",
-    "Qv_VerifyTokenHex@8", "Qv_VerifyTokenStr@8",
-    "DllMain", "_DllMain@12", "DllMain@12", "DllEntryPoint",
-    "crypto_ed25519_check", "_crypto_ed25519_check", "crypto_blake2b", "_crypto_blake2b",
-    "crypto_eddsa_check", "crypto_sha512", "crypto_wipe",
-    "memcpy", "_memcpy", "memmove", "memset", "strlen", "__udivdi3", "__umoddi3",
-    "CheckSignature", "HexDigitValue", "BuiltInPublicKey",
-};
-
 FARPROC ByName(HMODULE dll, const char *name)
 {
     return GetProcAddress(dll, name);
@@ -90,28 +60,22 @@ FARPROC ByOrdinal(HMODULE dll, WORD ordinal)
     return GetProcAddress(dll, MAKEINTRESOURCEA(ordinal));
 }
 
-void FindsExactlyTheFourFunctions(HMODULE dll)
+void FindsTheFourFunctionsByNameAndOrdinal(HMODULE dll)
 {
-    for (const Export &e : kExports) {
+    for (const QuorvelExport &e : kQuorvelExports) {
         FARPROC by_name = ByName(dll, e.name);
         Check(by_name != nullptr, "not found by name:", e.name);
-        Check(ByOrdinal(dll, e.ordinal) == by_name, "ordinal and name differ:", e.name);
+        Check(ByOrdinal(dll, static_cast<WORD>(e.ordinal)) == by_name,
+              "ordinal and name differ:", e.name);
     }
-    for (const char *name : kNotExported) {
-        Check(ByName(dll, name) == nullptr, "found by name:", name);
-    }
+    // lld-link 14 starts the ordinal table at 0: the loader must take that
+    // empty slot as no export.
     Check(ByOrdinal(dll, 0) == nullptr, "found by ordinal:", "0");
     Check(ByOrdinal(dll, 5) == nullptr, "found by ordinal:", "5");
 }
 
-template <typename Function>
-void Find(HMODULE dll, const char *name, Function *function)
-{
-    *function = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(dll, name)));
-}
-
 struct Churn {
-    const QuorvelApi *api;
+    const QuorvelLibrary *library;
     const std::vector<Call> *calls;
     const std::vector<Answer> *before;
     int round;
@@ -123,24 +87,24 @@ void OneCall(void *shared, int index)
 {
     Churn *churn = static_cast<Churn *>(shared);
     size_t i = (churn->round * 31 + index) % churn->calls->size();
-    if (!SameAnswer(MakeCall(*churn->api, (*churn->calls)[i]), (*churn->before)[i])) {
+    if (!SameAnswer(MakeCall(*churn->library, (*churn->calls)[i]), (*churn->before)[i])) {
         InterlockedIncrement(&churn->changed);
     }
 }
 
-void ThreadsComeAndGo(const QuorvelApi &api)
+void ThreadsComeAndGo(const QuorvelLibrary &library)
 {
     std::vector<Call> calls = HostCalls();
     FailureLog log = {};
-    if (CountWrongAnswers(api, calls, &log) != 0) {
+    if (CountWrongAnswers(library, calls, &log) != 0) {
         PrintFailures(log, "loaded by path");
         failures += log.count;
         return;
     }
     std::vector<Answer> before;
-    for (const Call &call : calls) before.push_back(MakeCall(api, call));
+    for (const Call &call : calls) before.push_back(MakeCall(library, call));
 
-    Churn churn = {&api, &calls, &before, 0, 0};
+    Churn churn = {&library, &calls, &before, 0, 0};
     const int kRounds = 25, kThreadsPerRound = 16;
     for (churn.round = 0; churn.round < kRounds; churn.round++) {
         if (!RunThreads(kThreadsPerRound, 0, OneCall, &churn)) {
@@ -151,7 +115,7 @@ void ThreadsComeAndGo(const QuorvelApi &api)
     Check(churn.changed == 0, "an answer changed on a new thread");
 
     for (size_t i = 0; i < calls.size(); i++) {
-        Check(SameAnswer(MakeCall(api, calls[i]), before[i]),
+        Check(SameAnswer(MakeCall(library, calls[i]), before[i]),
               "answer changed after threads came and went:", calls[i].name);
     }
 }
@@ -172,15 +136,9 @@ int main(int argc, char **argv)
         printf("FAIL cannot load %s (error %lu)\n", path, GetLastError());
         return 1;
     }
-    FindsExactlyTheFourFunctions(dll);
-    QuorvelApi api;
-    Find(dll, QV_EXPORT_NAME(Qv_Blake2b_32, 12), &api.blake2b_32);
-    Find(dll, QV_EXPORT_NAME(Qv_GetPublicKey32, 4), &api.get_public_key_32);
-    Find(dll, QV_EXPORT_NAME(Qv_VerifyTokenHex, 8), &api.verify_token_hex);
-    Find(dll, QV_EXPORT_NAME(Qv_VerifyTokenStr, 8), &api.verify_token_str);
-    if (api.blake2b_32 && api.get_public_key_32 && api.verify_token_hex && api.verify_token_str) {
-        ThreadsComeAndGo(api);
-    }
+    FindsTheFourFunctionsByNameAndOrdinal(dll);
+    QuorvelLibrary library;
+    if (BindQuorvelDll(dll, &library)) ThreadsComeAndGo(library);
     Check(FreeLibrary(dll) != 0, "final FreeLibrary");
 
     printf("%s: %d failure(s)\n", failures == 0 ? "PASS" : "FAIL", failures);

@@ -66,7 +66,7 @@ void CheckOnFencedStack(void *shared, int)
     volatile unsigned char here = 0;
     uintptr_t fence = FenceStack(reinterpret_cast<uintptr_t>(&here), kStackBytes);
     if (fence == 0) return;
-    CountWrongAnswers(LinkedApi(), *run->calls, &run->log);
+    CountWrongAnswers(LinkedLibrary(), *run->calls, &run->log);
     DWORD old;
     VirtualProtect(reinterpret_cast<void *>(fence), kPage, PAGE_READWRITE, &old);
     run->ran = true;
@@ -82,7 +82,7 @@ bool RunOnSmallStack(Run *run)
 void *CheckOnThisStack(void *shared)
 {
     Run *run = static_cast<Run *>(shared);
-    CountWrongAnswers(LinkedApi(), *run->calls, &run->log);
+    CountWrongAnswers(LinkedLibrary(), *run->calls, &run->log);
     run->ran = true;
     return nullptr;
 }

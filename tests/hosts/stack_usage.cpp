@@ -4,7 +4,7 @@
 // is measured; the deepest of each function is printed.
 //
 // A measurement, not a test: `make stack-usage` runs it natively, under
-// Wine, and for the ARM64 DLL under QEMU through the PE loader
+// Wine, and for the ARM64 DLL under Wine for ARM64 and QEMU
 // (tools/dev/write_stack_usage.py) and writes the figures to
 // docs/stack-usage.md. The test that holds the
 // functions to a small stack is small_stack_test.cpp.
@@ -75,7 +75,7 @@ int main()
     // Once through the list first: the dynamic linker binds each function
     // at its first call, on the caller's stack, and that is not the
     // function's own use.
-    for (const Call &call : calls) MakeCall(LinkedApi(), call);
+    for (const Call &call : calls) MakeCall(LinkedLibrary(), call);
 #if defined(__x86_64__)
     printf("Stack use on x86-64 (bytes below the caller's stack pointer):\n");
 #elif defined(__aarch64__)

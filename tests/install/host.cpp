@@ -9,7 +9,7 @@ int main()
 {
     std::vector<Call> calls = HostCalls();
     FailureLog log = {};
-    int wrong = CountWrongAnswers(LinkedApi(), calls, &log);
+    int wrong = CountWrongAnswers(LinkedLibrary(), calls, &log);
     PrintFailures(log, "host");
     printf("%s: %lu calls, %d wrong\n", wrong == 0 ? "PASS" : "FAIL",
            static_cast<unsigned long>(calls.size()), wrong);

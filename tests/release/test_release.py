@@ -25,7 +25,7 @@ byte for byte. osslsigncode is wrapped so that every command line it gets
 is recorded. The checks use OpenSSL, osslsigncode, sha256sum, pefile and
 hashlib, not the release script's own results. Windows programs run under
 Wine through each release build's runner (wine-run); the ARM64 DLL is called
-by tests/dll_hosts' export driver, an ARM64 Windows program, under Debian's
+by binding/'s export driver, an ARM64 Windows program, under Debian's
 Wine for ARM64 and QEMU through the ARM64 build's runner.
 """
 

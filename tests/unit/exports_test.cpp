@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "api.h"
+#include "quorvel_library.h"
 #include "calls.h"
 #include "hex.h"
 #include "quorvel.h"
@@ -16,10 +16,10 @@ namespace {
 
 TEST(Exports, EveryCallOfTheHostList)
 {
-    const QuorvelApi api = LinkedApi();
+    const QuorvelLibrary library = LinkedLibrary();
     for (const Call &call : HostCalls()) {
         SCOPED_TRACE(std::string(FunctionName(call.function)) + " " + call.name);
-        Answer answer = MakeCall(api, call);
+        Answer answer = MakeCall(library, call);
         Answer expected = ExpectedAnswer(call);
         EXPECT_EQ(answer.result, expected.result);
         EXPECT_EQ(ToHex(answer.output, sizeof answer.output),

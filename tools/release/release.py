@@ -15,7 +15,7 @@ cmake/CheckReleaseKey.cmake, as the release presets check it); each architecture
 ARCHES is built afresh through its release preset, with nothing else of the
 user's settings; each built DLL must report exactly the key and accept the
 sample token (x86 and x64 through quorvel-cli.exe under Wine, ARM64 through
-tests/dll_hosts' export driver under Debian's Wine for ARM64 and QEMU); the
+binding/'s export driver under Debian's Wine for ARM64 and QEMU); the
 DLLs and quorvel-cli.exe are signed, each signature verified and removed
 again to give back the built bytes; the
 package is written with README.txt, sbom.spdx.json, the recipient's checker
@@ -262,14 +262,14 @@ def loader_driver(build_dir):
 
 
 def build_loader(build_dir, logs, log):
-    """tests/dll_hosts' export driver as an ARM64 Windows program, linked with
+    """binding/'s export driver as an ARM64 Windows program, linked with
     the built DLL's import library, run under the build's runner (Debian's
     Wine for ARM64 under QEMU). (No ARM64 quorvel-cli is built, and this
     machine has no Windows on ARM64.)"""
     folder = os.path.dirname(loader_driver(build_dir))
     toolchain = os.path.join(ROOT, "cmake", "toolchain-aarch64-windows.cmake")
     env = build_env()
-    logs.run(["cmake", "-S", os.path.join(ROOT, "tests", "dll_hosts"), "-B", folder,
+    logs.run(["cmake", "-S", os.path.join(ROOT, "binding"), "-B", folder,
               "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
               "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
               "-DQUORVEL_DLL=" + os.path.join(build_dir, "quorvel.dll"),

@@ -9,8 +9,8 @@
 // share the calling convention of the four functions (pointers and 32-bit
 // integers in x0-x7, the result in w0). What it cannot show is the Windows
 // loader's own work (CFG, its checks of the image, the host's unwinding).
-#ifndef QUORVEL_TESTS_PE_LOADER_H
-#define QUORVEL_TESTS_PE_LOADER_H
+#ifndef QUORVEL_BINDING_PE_LOADER_H
+#define QUORVEL_BINDING_PE_LOADER_H
 
 #include <stddef.h>
 #include <stdint.h>

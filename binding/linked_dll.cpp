@@ -1,28 +1,25 @@
 // The four functions of quorvel.h for a program built as if linked with the
 // library: each calls the export of that name in the ARM64 quorvel.dll,
 // loaded by the PE loader on the first call. The DLL is the file that the
-// environment variable QUORVEL_DLL names. This lets the host tests, the
-// differential driver and the guard-page tests run unchanged against the
-// DLL.
+// environment variable QUORVEL_DLL names. This lets the guard-page tests
+// (tests/unit/guard_page_test.cpp), which need mmap, run unchanged against
+// the ARM64 DLL as an AArch64 Linux program under QEMU.
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "api.h"
+#include <string>
+
+#include "bind.h"
 #include "pe_loader.h"
 
 namespace {
 
-template <typename Function>
-void Find(const PeImage &image, const char *name, Function *function)
+void *FindInImage(void *image, const char *name)
 {
-    *function = reinterpret_cast<Function>(FindExport(image, name));
-    if (*function == nullptr) {
-        fprintf(stderr, "linked_dll: quorvel.dll exports no %s\n", name);
-        exit(2);
-    }
+    return FindExport(*static_cast<const PeImage *>(image), name);
 }
 
-QuorvelApi LoadOrExit()
+QuorvelLibrary LoadOrExit()
 {
     const char *path = getenv("QUORVEL_DLL");
     if (path == nullptr) {
@@ -36,21 +33,21 @@ QuorvelApi LoadOrExit()
         fprintf(stderr, "linked_dll: cannot load %s: %s\n", path, error.c_str());
         exit(2);
     }
-    QuorvelApi api;
-    Find(image, "Qv_Blake2b_32", &api.blake2b_32);
-    Find(image, "Qv_GetPublicKey32", &api.get_public_key_32);
-    Find(image, "Qv_VerifyTokenHex", &api.verify_token_hex);
-    Find(image, "Qv_VerifyTokenStr", &api.verify_token_str);
-    return api;
+    QuorvelLibrary library;
+    if (!BindQuorvel(&image, FindInImage, &library)) {
+        fprintf(stderr, "linked_dll: %s lacks one of the four functions\n", path);
+        exit(2);
+    }
+    return library;
 }
 
 // A function-local static: loaded once, even with threads calling at once.
 // Not inlined, so that the four functions below keep a small frame of
-// their own (the stack figures of make stack-usage include it).
-__attribute__((noinline)) const QuorvelApi &Dll()
+// their own.
+__attribute__((noinline)) const QuorvelLibrary &Dll()
 {
-    static const QuorvelApi api = LoadOrExit();
-    return api;
+    static const QuorvelLibrary library = LoadOrExit();
+    return library;
 }
 
 }  // namespace
@@ -59,7 +56,7 @@ extern "C" {
 
 int32_t Qv_GetPublicKey32(uint8_t *key_out)
 {
-    return Dll().get_public_key_32(key_out);
+    return Dll().get_public_key32(key_out);
 }
 
 int32_t Qv_VerifyTokenStr(const char *token, const uint8_t *signature)
