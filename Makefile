@@ -48,10 +48,16 @@
 # variables again to put them in the environment of every command: they are
 # not exported.
 from_command_line = $(if $(filter command line,$(origin $(1))),$(value $(1)))
-RELEASE_VARIABLES := KEY KEY_FILE ALLOW_RAW_KEY PKCS12 PKCS12_PASS_FILE PKCS11_MODULE \
-    PKCS11_ENGINE PKCS11_KEY SIGN_CERT SIGN_CA TIMESTAMP_URL REQUIRE_TIMESTAMP \
-    SAMPLE_TOKEN SAMPLE_SIG VENDOR PRODUCT VERSION OUT REPLACE MONOCYPHER_CRATE
-unexport $(RELEASE_VARIABLES)
+# The settings' names (KEY and KEY_FILE among them) are
+# tools/release/settings.py's, asked only when the command line gives any
+# variable. No variable of the command line reaches that command (a make
+# that exports to $(shell) would expand them); those not settings are
+# exported again after it, as make does by default.
+COMMAND_LINE_VARIABLES := $(strip $(foreach v,$(.VARIABLES),$(if $(filter command line,$(origin $(v))),$(v))))
+unexport $(COMMAND_LINE_VARIABLES)
+RELEASE_VARIABLES := $(if $(COMMAND_LINE_VARIABLES),$(shell python3 -m tools.release.settings))
+$(if $(COMMAND_LINE_VARIABLES),$(if $(RELEASE_VARIABLES),,$(error python3 -m tools.release.settings named no settings: run make deps first)))
+export $(filter-out $(RELEASE_VARIABLES),$(COMMAND_LINE_VARIABLES))
 KEY_TEXT := $(call from_command_line,KEY)
 KEY_FILE_TEXT := $(call from_command_line,KEY_FILE)
 
@@ -209,29 +215,13 @@ wine-stress: win32 win64
 
 # --- make release ------------------------------------------------------------
 
-# A package to ship, in dist/ (docs/shipping.md). Each setting becomes the
-# tool's option of the same name, quoted for the shell as written (not
-# stripped: $(strip) would make a tab or two spaces in a path one space);
-# the flags take 1.
-release_option = $(if $(call from_command_line,$(1)),$(2) $(call shell_quote,$(call from_command_line,$(1))))
-release_flag = $(if $(filter 1,$(call from_command_line,$(1))),$(2))
-RELEASE_OPTIONS = \
-    $(call release_option,KEY_FILE,--key-file) $(call release_option,KEY,--key) \
-    $(call release_flag,ALLOW_RAW_KEY,--allow-raw-key) \
-    $(call release_option,PKCS12,--pkcs12) $(call release_option,PKCS12_PASS_FILE,--pass-file) \
-    $(call release_option,PKCS11_MODULE,--pkcs11-module) \
-    $(call release_option,PKCS11_ENGINE,--pkcs11-engine) \
-    $(call release_option,PKCS11_KEY,--pkcs11-key) $(call release_option,SIGN_CERT,--sign-cert) \
-    $(call release_option,SIGN_CA,--sign-ca) $(call release_option,TIMESTAMP_URL,--timestamp-url) \
-    $(call release_flag,REQUIRE_TIMESTAMP,--require-timestamp) \
-    $(call release_option,SAMPLE_TOKEN,--sample-token) \
-    $(call release_option,SAMPLE_SIG,--sample-sig) \
-    $(call release_option,VENDOR,--vendor) $(call release_option,PRODUCT,--product) \
-    $(call release_option,VERSION,--version) $(call release_option,OUT,--out) \
-    $(call release_flag,REPLACE,--replace) \
-    $(call release_option,MONOCYPHER_CRATE,--monocypher-crate)
+# A package to ship, in dist/ (docs/shipping.md). Each setting given on the
+# command line goes to the tool as one argument NAME=value, quoted for the
+# shell as written (not stripped: $(strip) would make a tab or two spaces in
+# a path one space); tools/release/settings.py makes it the option.
+release_settings = $(foreach v,$(RELEASE_VARIABLES),$(if $(call from_command_line,$(v)),$(call shell_quote,$(v)=$(call from_command_line,$(v)))))
 release: deps
-	@python3 -m tools.release.release $(RELEASE_OPTIONS)
+	@python3 -m tools.release.release --make-settings $(release_settings)
 
 # --- make clean --------------------------------------------------------------
 

@@ -50,7 +50,8 @@ import pefile
 from tests.reference.vectors import rfc8032_vectors, TEST_KEY_HEX
 from tests.tools_and_samples.run_program import TEST_PRIVATE_KEY_PKCS8, run
 # For its list of architectures and its build trees' runners only.
-from tools.release import release as release_tool
+from tools.release import builds, samples
+from tools.release.report import Refused
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      os.pardir, os.pardir))
@@ -73,7 +74,7 @@ $<TARGET_PROPERTY:quorvel::quorvel,INTERFACE_INCLUDE_DIRECTORIES>
 
 
 def signed_files(arch):
-    return [name for name in arch.files if name in release_tool.SIGNED_FILES]
+    return [name for name in arch.files if name in builds.SIGNED_FILES]
 
 
 def sha256_file(path):
@@ -134,7 +135,7 @@ class Release(unittest.TestCase):
         cls.first = cls.release("first", cls.signed_options)
         cls.first_snapshot = snapshot(cls.dist)
         cls.interrupted = cls.release("interrupted", cls.signed_options + ["--replace"],
-                                      interrupt_after=f"building {release_tool.ARCHES[-1].folder}")
+                                      interrupt_after=f"building {builds.ARCHES[-1].folder}")
         cls.after_interrupt = snapshot(cls.dist)
         cls.wine_after_interrupt = wine_processes_under(cls.dist)
         cls.signed = cls.release("signed", cls.signed_options + ["--replace"])
@@ -144,7 +145,7 @@ class Release(unittest.TestCase):
         cls.clone_unsigned = cls.release("unsigned", [], root=cls.clone,
                                          env=dict(cls.env, **cls.compiler_settings()))
         cls.arches = [(arch, os.path.join(cls.work, "build-signed", arch.folder))
-                      for arch in release_tool.ARCHES]
+                      for arch in builds.ARCHES]
 
     @classmethod
     def tearDownClass(cls):
@@ -305,7 +306,7 @@ class Release(unittest.TestCase):
 
     def in_wine(self, build_dir, command):
         """Runs a Windows program under Wine as that build runs its own."""
-        return run([release_tool.wine_run(build_dir)] + command)
+        return run([builds.wine_run(build_dir)] + command)
 
     # --- what was made ---------------------------------------------------------
 
@@ -659,9 +660,9 @@ class Release(unittest.TestCase):
                     f"str {forged.hex()} {token.hex()}\n")
         with tempfile.TemporaryDirectory(dir=self.work) as folder:
             driver = os.path.join(folder, "export_driver.exe")
-            shutil.copyfile(release_tool.loader_driver(build_dir), driver)
+            shutil.copyfile(builds.loader_driver(build_dir), driver)
             shutil.copyfile(dll, os.path.join(folder, "quorvel.dll"))
-            status, out, err = run([release_tool.wine_run(build_dir), driver],
+            status, out, err = run([builds.wine_run(build_dir), driver],
                                    stdin=requests.encode())
         self.assertEqual((status, out), (0, [self.key_hex, "1", "0"]), err)
 
@@ -872,7 +873,7 @@ class Release(unittest.TestCase):
         build_dir = dict((a.folder, b) for a, b in self.arches)["x64"]
         with open(os.path.join(self.package, "README.txt")) as f:
             verify = re.search(r"^     x64\\quorvel-cli\.exe (verify .*)$", f.read(), re.M).group(1)
-        status, out, err = run([release_tool.wine_run(build_dir),
+        status, out, err = run([builds.wine_run(build_dir),
                                 os.path.join(self.package, "x64", "quorvel-cli.exe")]
                                + verify.split(), cwd=self.package)
         self.assertEqual((status, out), (0, ["valid"]), err)
@@ -996,11 +997,11 @@ class SampleKeyStatements(unittest.TestCase):
         for sample, becomes, refusal in cases:
             with self.subTest(sample=sample):
                 if refusal:
-                    with self.assertRaises(release_tool.Refused) as caught:
-                        release_tool.with_package_key("x", sample, self.KEY)
+                    with self.assertRaises(Refused) as caught:
+                        samples.with_package_key("x", sample, self.KEY)
                     self.assertIn(refusal, str(caught.exception))
                 else:
-                    shipped = release_tool.with_package_key("x", sample, self.KEY)
+                    shipped = samples.with_package_key("x", sample, self.KEY)
                     self.assertIn(becomes, shipped)
                     self.assertNotIn(test_key, shipped)
 

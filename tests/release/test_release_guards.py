@@ -29,7 +29,9 @@ import threading
 import unittest
 from unittest import mock
 
+from tools.release import package, processes, samples
 from tools.release import release as release_tool
+from tools.release.report import Refused
 from tools.release import timestamp
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -485,11 +487,11 @@ class ReleaseGuards(unittest.TestCase):
         with open(os.path.join(folder, "x64", "public.jwk"), "w") as f:
             f.write('{"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}')
         try:
-            release_tool.refuse_private_keys_in(folder)
+            package.refuse_private_keys_in(folder)
             shutil.copy(self.secret("signer.pem"), os.path.join(folder, "x64", "oops.txt"))
-            with self.assertRaisesRegex(release_tool.Refused,
+            with self.assertRaisesRegex(Refused,
                                         r"^x64/oops.txt holds what looks like a PEM private key"):
-                release_tool.refuse_private_keys_in(folder)
+                package.refuse_private_keys_in(folder)
         finally:
             shutil.rmtree(folder)
 
@@ -510,10 +512,10 @@ class ReleaseGuards(unittest.TestCase):
             said = [line for line in out if "changed since the last commit" in line]
             self.assertEqual(len(said), 1, out)
             self.assertIn(sample, said[0])
-            with mock.patch.object(release_tool, "ROOT", scratch), \
+            with mock.patch.object(samples, "ROOT", scratch), \
                     contextlib.redirect_stdout(io.StringIO()):
-                samples = dict(release_tool.sample_files())
-            self.assertEqual(samples[sample], committed)
+                shipped = dict(samples.sample_files())
+            self.assertEqual(shipped[sample], committed)
         finally:
             shutil.rmtree(scratch)
 
@@ -535,13 +537,13 @@ class ReleaseGuards(unittest.TestCase):
         for when in (1, 2, 3, 4):
             with self.subTest(rename=when):
                 work, out, name = self.package_to_move()
-                with mock.patch.object(release_tool.os, "rename", renaming_with_a_signal(when)):
-                    release_tool.move_into_place(work, name, out, replace=True)
+                with mock.patch.object(package.os, "rename", renaming_with_a_signal(when)):
+                    package.move_into_place(work, name, out, replace=True)
                 # Still held: the package is complete before anything else.
                 with open(os.path.join(out, name, "README.txt")) as f:
                     self.assertEqual(f.read(), "new\n")
-                self.assertEqual(release_tool.release_held_signals(), ["SIGTERM"])
-                self.assertEqual(release_tool.release_held_signals(), [])
+                self.assertEqual(processes.release_held_signals(), ["SIGTERM"])
+                self.assertEqual(processes.release_held_signals(), [])
 
     def test_main_says_what_is_in_out(self):
         cases = [
@@ -562,8 +564,8 @@ class ReleaseGuards(unittest.TestCase):
                         if during:
                             interrupt()
                         real(source, target)
-                    with mock.patch.object(release_tool.os, "rename", rename):
-                        release_tool.move_into_place(work, name, out, replace=True)
+                    with mock.patch.object(package.os, "rename", rename):
+                        package.move_into_place(work, name, out, replace=True)
                     return os.path.join(out, name)
 
                 stdout, stderr = io.StringIO(), io.StringIO()

@@ -9,6 +9,7 @@ import binascii
 import re
 
 from tools.release import der
+from tools.release.report import Refused
 
 PEM_PRIVATE = re.compile(rb"-----BEGIN [A-Z0-9 ]*PRIVATE KEY( BLOCK)?-----")
 OPENSSH = re.compile(rb"openssh-key-v1|b3BlbnNzaC1rZXktdjE")
@@ -92,3 +93,10 @@ def private_key_material(data):
     if jwk_with_private_member(data):
         return "a JSON Web Key with its private member \"d\""
     return der_private_key(data) or base64_private_key(data)
+
+
+def refuse_private_key(path, data):
+    found = private_key_material(data)
+    if found:
+        raise Refused(f"{path} holds what looks like {found}: private key material "
+                      "is never shipped")
