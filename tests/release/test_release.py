@@ -16,7 +16,7 @@ are built, each in fresh build trees of its own:
      be as it was;
   3. signed again with REPLACE=1;
   4. unsigned, from a copy of the tracked files (a fresh clone, in a folder
-     whose name holds a space) in which build/release was configured by
+     whose name holds a space) in which build/release-win32 was configured by
      hand with -O0 and a stray DLL and a private key lie under examples/,
      with compiler settings in the environment, into the same DIR/dist.
 
@@ -222,8 +222,8 @@ class Release(unittest.TestCase):
                         ["-c", "user.name=test", "-c", "user.email=test@invalid", "commit",
                          "-q", "-m", "the tracked files"]):
             subprocess.run(["git", "-C", cls.clone] + command, check=True)
-        hand_made = os.path.join(cls.clone, "build", "release")
-        for command in (["cmake", "--preset", "release", "-DCMAKE_C_FLAGS=-O0",
+        hand_made = os.path.join(cls.clone, "build", "release-win32")
+        for command in (["cmake", "--preset", "release-win32", "-DCMAKE_C_FLAGS=-O0",
                          "-DCMAKE_CXX_FLAGS=-O0", "-DQUORVEL_MONOCYPHER_CRATE=" + cls.crate,
                          "-DQUORVEL_PUBLIC_KEY_FILE=" + cls.secret("keys/signer.pub.pem"),
                          "-DQUORVEL_VENDOR=" + VENDOR, "-DQUORVEL_PRODUCT=" + PRODUCT],

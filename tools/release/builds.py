@@ -21,7 +21,7 @@ from tools.release.report import Failed, Refused, say
 Arch = collections.namedtuple("Arch", "folder preset purpose files runner")
 WINDOWS_FILES = ["quorvel.dll", "quorvel.lib", "libquorvel.dll.a", "quorvel-cli.exe"]
 ARCHES = [
-    Arch("x86", "release", "32-bit Windows (x86) processes", WINDOWS_FILES, "wine"),
+    Arch("x86", "release-win32", "32-bit Windows (x86) processes", WINDOWS_FILES, "wine"),
     Arch("x64", "release-win64",
          "64-bit Windows (x64) processes, also on Windows on ARM64 (x64, ARM64EC)",
          WINDOWS_FILES, "wine"),
