@@ -105,7 +105,7 @@ DEMO_SIG := $(shell cat examples/sample-token.sig.hex)
 all: build demo
 
 deps:
-	@tools/build/install-deps.sh
+	@tools/setup/install-deps.sh
 
 build: native win32 win64 clang-cl-arm64
 
@@ -184,7 +184,7 @@ fuzz: fuzzers
 # Benchmarks, not part of test: builds the bench-* presets, writes
 # docs/benchmarks/ (see docs/benchmarks/README.md). About ten minutes.
 bench:
-	@tools/build/install-deps.sh gnuplot-nox
+	@tools/setup/install-deps.sh gnuplot-nox
 	bench/run.sh
 
 # How much stack each function uses, natively, in both quorvel.dll under

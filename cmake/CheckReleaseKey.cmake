@@ -12,7 +12,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/PublicKeyTool.cmake")
 
 quorvel_key_tool_arguments("${QUORVEL_PUBLIC_KEY}" "${QUORVEL_PUBLIC_KEY_FILE}"
                            ON "${QUORVEL_ALLOW_RAW_KEY}" _args)
-quorvel_run_key_tool("${PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/../tools/build/quorvel_key.py"
+quorvel_run_key_tool("${PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/../tools/quorvel_key.py"
                      _hex _kind _error ${_args})
 if(NOT _kind STREQUAL "OWN")
     message(FATAL_ERROR "Bad public key setting: ${_error}")

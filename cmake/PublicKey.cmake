@@ -11,7 +11,7 @@
 # published test keys and takes only a PEM public key, unless
 # QUORVEL_ALLOW_RAW_KEY (the rules: cmake/PublicKeyTool.cmake).
 #
-# tools/build/quorvel_key.py reads and checks the value (length, digits,
+# tools/quorvel_key.py reads and checks the value (length, digits,
 # file, PEM type, that it is a curve point and not one of small order), once,
 # and answers with the key as hex and whether it is a published test key; we
 # turn the key into the initializer that src/public_key.cpp includes. A key
@@ -33,7 +33,7 @@ option(QUORVEL_ALLOW_TEST_KEY_INSTALL
 
 # 3.7: the oldest the key tool runs on.
 find_package(Python3 3.7 REQUIRED COMPONENTS Interpreter)
-set(_key_tool "${PROJECT_SOURCE_DIR}/tools/build/quorvel_key.py")
+set(_key_tool "${PROJECT_SOURCE_DIR}/tools/quorvel_key.py")
 quorvel_key_tool_arguments("${QUORVEL_PUBLIC_KEY}" "${QUORVEL_PUBLIC_KEY_FILE}"
     "${QUORVEL_REQUIRE_KEY}" "${QUORVEL_ALLOW_RAW_KEY}" _key_args)
 set(_pem_only OFF)

@@ -1,4 +1,4 @@
-# The key rules that the three users of tools/build/quorvel_key.py share:
+# The key rules that the three users of tools/quorvel_key.py share:
 # cmake/PublicKey.cmake (configure), cmake/PublicKeyStep.cmake (every build)
 # and cmake/CheckReleaseKey.cmake (make release, before it builds). Functions
 # only; including it does nothing.

@@ -1,5 +1,5 @@
 # Wine for ARM64 Windows programs: Debian 12's arm64 Wine, unpacked (never
-# installed) by tools/build/arm64-wine.sh into a cache folder named after the
+# installed) by tools/setup/arm64-wine.sh into a cache folder named after the
 # exact package versions, and run under qemu-aarch64-static with that folder
 # as its sysroot. Two wrappers in the build tree, wine-arm64/wine and
 # wine-arm64/wineserver, are what the runner (wine-run.in) starts.
@@ -12,7 +12,7 @@
 find_program(QUORVEL_QEMU_AARCH64 NAMES qemu-aarch64-static)
 if(NOT QUORVEL_QEMU_AARCH64)
     message(FATAL_ERROR "ARM64 Windows programs run under qemu-aarch64-static, which is not "
-                        "installed (tools/build/install-deps.sh installs it).")
+                        "installed (tools/setup/install-deps.sh installs it).")
 endif()
 
 if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
@@ -24,11 +24,11 @@ set(QUORVEL_DOWNLOAD_CACHE "${_cache_default}" CACHE PATH
     "Where the build keeps what it downloads (Wine for ARM64)")
 
 execute_process(
-    COMMAND "${CMAKE_CURRENT_LIST_DIR}/../tools/build/arm64-wine.sh" "${QUORVEL_DOWNLOAD_CACHE}"
+    COMMAND "${CMAKE_CURRENT_LIST_DIR}/../tools/setup/arm64-wine.sh" "${QUORVEL_DOWNLOAD_CACHE}"
     OUTPUT_VARIABLE QUORVEL_WINE_ARM64_ROOT OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE _status)
 if(NOT _status EQUAL 0)
-    message(FATAL_ERROR "Cannot set up Wine for ARM64 (tools/build/arm64-wine.sh)")
+    message(FATAL_ERROR "Cannot set up Wine for ARM64 (tools/setup/arm64-wine.sh)")
 endif()
 
 set(_wrappers "${CMAKE_BINARY_DIR}/wine-arm64")

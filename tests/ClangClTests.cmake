@@ -58,7 +58,7 @@ if(QUORVEL_DLL_MACHINE STREQUAL "arm64")
 
     if(NOT QUORVEL_QEMU_AARCH64)
         message(FATAL_ERROR "The ARM64 DLL's tests run under qemu-aarch64-static, which is not "
-                            "installed (tools/build/install-deps.sh installs it).")
+                            "installed (tools/setup/install-deps.sh installs it).")
     endif()
     set(_pe_loader_hosts "${CMAKE_BINARY_DIR}/pe_loader_hosts")
     ExternalProject_Add(pe_loader_hosts

@@ -1,4 +1,4 @@
-"""Tests of tools/build/quorvel_key.py, run as a program the way the build runs it.
+"""Tests of tools/quorvel_key.py, run as a program the way the build runs it.
 
 Run from the repository root with
 `python3 -m unittest tests.keys.test_quorvel_key`. Expected keys
@@ -19,7 +19,7 @@ import unittest
 from tests.reference.vectors import TEST_KEY_HEX, rfc8032_vectors
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                      os.pardir, os.pardir, "tools", "build", "quorvel_key.py")
+                      os.pardir, os.pardir, "tools", "quorvel_key.py")
 
 # The exit statuses, as the tool's header documents them: what a caller
 # reads instead of the messages.

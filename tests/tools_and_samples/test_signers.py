@@ -10,7 +10,7 @@ TEST 1's for the empty token, which OpenSSL 3.0 cannot sign), and
 quorvel-cli (under RUNNER, the build's wine-run for quorvel-cli.exe) must
 answer valid for it, and invalid once the token has one byte changed. The recipe's public key
 must be the PEM that the build takes. Without RUNNER the recipe also makes a
-key pair of its own, which the build's key checker (tools/build/quorvel_key.py)
+key pair of its own, which the build's key checker (tools/quorvel_key.py)
 and OpenSSL must accept.
 
 The Python recipes run with this Python (the tests register Debian's
@@ -363,7 +363,7 @@ class Signer(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(stat.S_IMODE(os.stat(private).st_mode) & 0o077, 0)
         # The PEM a release build takes, and not the test key.
-        status, out, err = run([sys.executable, os.path.join(ROOT, "tools", "build", "quorvel_key.py"),
+        status, out, err = run([sys.executable, os.path.join(ROOT, "tools", "quorvel_key.py"),
                                 "--file", public, "--pem-only", "--refuse-test-key"])
         self.assertEqual((status, err), (0, []))
         token_file = self.write("own-token", TOKENS["JSON"])

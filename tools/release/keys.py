@@ -7,7 +7,7 @@ import os
 import re
 import sys
 
-from tools.build import quorvel_key
+from tools import quorvel_key
 from tools.release.files import ROOT, create, read_regular
 from tools.release.processes import output_of
 from tools.release.report import Refused

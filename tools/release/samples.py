@@ -6,7 +6,7 @@ import os
 import re
 import subprocess
 
-from tools.build import quorvel_key
+from tools import quorvel_key
 from tools.release.files import ROOT, create
 from tools.release.private_keys import refuse_private_key
 from tools.release.report import Refused, say

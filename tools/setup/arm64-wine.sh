@@ -7,9 +7,9 @@
 # before it is unpacked, and the folder is named after the exact versions,
 # so a set once made is used as it is and a new version makes a new one.
 #
-#   tools/build/arm64-wine.sh CACHE
+#   tools/setup/arm64-wine.sh CACHE
 #
-# Needs the arm64 package lists (tools/build/install-deps.sh adds them:
+# Needs the arm64 package lists (tools/setup/install-deps.sh adds them:
 # dpkg --add-architecture arm64, apt-get update), not root.
 #
 # What it downloads (about 29 MB, 246 MB unpacked): wine64 and libwine
@@ -24,7 +24,7 @@ packages="wine64:arm64=$wine_version libwine:arm64=$wine_version
   libc6:arm64 libgcc-s1:arm64 liblzma5:arm64 libunwind8:arm64"
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    echo "$0: no arm64 package lists: run tools/build/install-deps.sh (make deps)" >&2
+    echo "$0: no arm64 package lists: run tools/setup/install-deps.sh (make deps)" >&2
     exit 1
 fi
 

@@ -33,7 +33,7 @@ for p in $packages; do
         || missing="$missing $p"
 done
 # The ARM64 DLL's tests run under Debian's arm64 Wine, which
-# tools/build/arm64-wine.sh fetches and unpacks into a cache of the build's
+# tools/setup/arm64-wine.sh fetches and unpacks into a cache of the build's
 # (it says what it downloads): it needs the arm64 package lists, and nothing
 # of arm64 is installed.
 arm64_lists=yes
