@@ -28,13 +28,8 @@ bool Bind(HMODULE dll, const char *name, Function &function)
 // cannot be told.
 std::wstring DllPathInOwnFolder()
 {
-    std::vector<wchar_t> path(32768);
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0 || n >= path.size()) return std::wstring();
-    std::wstring program(path.data(), n);
-    const size_t slash = program.rfind(L'\\');
-    if (slash == std::wstring::npos) return std::wstring();
-    return program.substr(0, slash + 1) + L"quorvel.dll";
+    const std::wstring folder = ProgramFolder();
+    return folder.empty() ? folder : folder + L"quorvel.dll";
 }
 
 std::string Utf8(const std::wstring &text)
@@ -50,32 +45,23 @@ std::string Utf8(const std::wstring &text)
     return utf8;
 }
 
-}  // namespace
-
-bool RestrictLibrarySearch(std::string &problem)
+// The DLL at path and nothing else; nullptr and why when it cannot be
+// loaded. What quorvel.dll imports (KERNEL32 only) comes from System32; the
+// DLL's folder is searched too, as Windows requires for a full path.
+HMODULE LoadByFullPath(const std::wstring &path, std::string &problem)
 {
-    if (SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return true;
-    problem = "cannot restrict where DLLs are loaded from (error " +
-              std::to_string(GetLastError()) + ")";
-    return false;
-}
-
-bool LoadQuorvel(QuorvelLibrary &library, std::string &problem)
-{
-    const std::wstring path = DllPathInOwnFolder();
-    if (path.empty()) {
-        problem = "cannot tell this program's own folder, where quorvel.dll must be";
-        return false;
-    }
-    // What quorvel.dll imports (KERNEL32 only) comes from System32; the
-    // DLL's folder is searched too, as Windows requires for a full path.
     const HMODULE dll = LoadLibraryExW(
         path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (dll == nullptr) {
-        problem = "cannot load " + Utf8(path) + " (error " + std::to_string(GetLastError()) +
-                  "); quorvel-cli loads quorvel.dll from its own folder only";
-        return false;
+        problem = "cannot load " + Utf8(path) + " (error " + std::to_string(GetLastError()) + ")";
     }
+    return dll;
+}
+
+// Fills library with dll's four functions, or frees it and says why.
+bool BindFour(HMODULE dll, const std::wstring &path, QuorvelLibrary &library,
+              std::string &problem)
+{
     if (!Bind(dll, EXPORT_NAME(Qv_Blake2b_32, 12), library.blake2b_32) ||
         !Bind(dll, EXPORT_NAME(Qv_GetPublicKey32, 4), library.get_public_key32) ||
         !Bind(dll, EXPORT_NAME(Qv_VerifyTokenHex, 8), library.verify_token_hex) ||
@@ -88,7 +74,76 @@ bool LoadQuorvel(QuorvelLibrary &library, std::string &problem)
     return true;
 }
 
+}  // namespace
+
+bool RestrictLibrarySearch(std::string &problem)
+{
+    if (SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return true;
+    problem = "cannot restrict where DLLs are loaded from (error " +
+              std::to_string(GetLastError()) + ")";
+    return false;
+}
+
+std::wstring ProgramFolder()
+{
+    std::vector<wchar_t> path(32768);
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0 || n >= path.size()) return std::wstring();
+    std::wstring program(path.data(), n);
+    const size_t slash = program.rfind(L'\\');
+    if (slash == std::wstring::npos) return std::wstring();
+    return program.substr(0, slash + 1);
+}
+
+bool LoadQuorvelFile(const std::wstring &path, QuorvelLibrary &library, std::string &problem)
+{
+    const HMODULE dll = LoadByFullPath(path, problem);
+    return dll != nullptr && BindFour(dll, path, library, problem);
+}
+
+bool LoadQuorvel(QuorvelLibrary &library, std::string &problem)
+{
+    const std::wstring path = DllPathInOwnFolder();
+    if (path.empty()) {
+        problem = "cannot tell this program's own folder, where quorvel.dll must be";
+        return false;
+    }
+    const HMODULE dll = LoadByFullPath(path, problem);
+    if (dll == nullptr) {
+        problem += "; quorvel-cli loads quorvel.dll from its own folder only";
+        return false;
+    }
+    return BindFour(dll, path, library, problem);
+}
+
 #else
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <vector>
+
+// The address and thread sanitizers' runtimes stop a process that asks for
+// RTLD_DEEPBIND (GCC says which it builds with by these; clang by
+// __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVEL_CLI_SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORVEL_CLI_SANITIZED
+#endif
+#endif
+
+namespace {
+
+template <typename Function>
+bool Bind(void *library, const char *name, Function &function)
+{
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+}  // namespace
 
 bool RestrictLibrarySearch(std::string &)
 {
@@ -99,6 +154,48 @@ bool LoadQuorvel(QuorvelLibrary &library, std::string &)
 {
     library = {Qv_Blake2b_32, Qv_GetPublicKey32, Qv_VerifyTokenHex, Qv_VerifyTokenStr};
     return true;
+}
+
+std::string ProgramFolder()
+{
+    std::vector<char> path(4096);
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<size_t>(n) >= path.size()) return std::string();
+    const std::string program(path.data(), static_cast<size_t>(n));
+    const size_t slash = program.rfind('/');
+    return slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
+}
+
+bool LoadQuorvelFile(const std::string &path, QuorvelLibrary &library, std::string &problem)
+{
+#ifdef QUORVEL_CLI_SANITIZED
+    // Without RTLD_DEEPBIND a copy would not answer under its own key
+    // (below).
+    problem = "cannot load " + path + ": a sanitizer build loads no library but the one it "
+              "is linked with";
+    return false;
+#else
+    // This program is linked with a libquorvel.so, whose exports come first
+    // in the global scope: a copy's own call from Qv_VerifyTokenHex to
+    // Qv_VerifyTokenStr would bind to that library's and check under its
+    // key. RTLD_DEEPBIND binds the copy to its own symbols first, and
+    // RTLD_LOCAL keeps them from the next copy.
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (handle == nullptr) {
+        const char *error = dlerror();
+        problem = error != nullptr ? std::string(error) : "cannot load " + path;
+        return false;
+    }
+    if (!Bind(handle, "Qv_Blake2b_32", library.blake2b_32) ||
+        !Bind(handle, "Qv_GetPublicKey32", library.get_public_key32) ||
+        !Bind(handle, "Qv_VerifyTokenHex", library.verify_token_hex) ||
+        !Bind(handle, "Qv_VerifyTokenStr", library.verify_token_str)) {
+        problem = path + " lacks one of the four functions: not libquorvel.so";
+        dlclose(handle);
+        return false;
+    }
+    return true;
+#endif
 }
 
 #endif
