@@ -196,7 +196,9 @@ std::string KeyWords(const TrustedKey &key)
 int PublicKey(int argc, char **argv)
 {
     Option keys{"--keys"};
-    TakeOptions("pubkey", {&keys}, argc, argv);
+    for (int i = 2; i < argc; i++) {
+        if (!TakeOption(keys, argc, argv, i)) throw Problem{"pubkey takes no arguments but --keys"};
+    }
     for (const TrustedKey &key : KeySetOf(keys)) {
         if (!key.in_place) continue;
         uint8_t held[QV_PUBLIC_KEY_SIZE];
@@ -230,9 +232,12 @@ uint64_t MinSequenceOf(const WithdrawalOptions &options)
                       (options.signature.given ? "--withdrawals-sig" : "--min-sequence") +
                       " goes with --withdrawals"};
     }
-    return options.min_sequence.given
-               ? ParseSequence(options.min_sequence.value, "--min-sequence")
-               : 1;
+    uint64_t sequence = 1;
+    if (options.min_sequence.given && !ReadSequence(options.min_sequence.value, sequence)) {
+        throw Problem{"--min-sequence: '" + options.min_sequence.value + "' is not a sequence, " +
+                      "1 to 18 decimal digits, the first not 0"};
+    }
+    return sequence;
 }
 
 // Whether the list withdraws token, which key's library accepted. The list

@@ -50,18 +50,15 @@ void CheckDigestLine(const std::string &digests, size_t at, size_t line, const s
 
 }  // namespace
 
-uint64_t ParseSequence(const std::string &text, const std::string &where)
+bool ReadSequence(const std::string &text, uint64_t &sequence)
 {
     bool ok = !text.empty() && text.size() <= kMaxSequenceDigits && text[0] != '0';
-    uint64_t value = 0;
+    sequence = 0;
     for (char c : text) {
         ok = ok && c >= '0' && c <= '9';
-        if (ok) value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (ok) sequence = sequence * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (!ok) {
-        throw Problem{where + ": a sequence is 1 to 18 decimal digits, the first not 0"};
-    }
-    return value;
+    return ok;
 }
 
 std::string ReadListFile(const std::string &path)
@@ -111,8 +108,10 @@ WithdrawalList ParseWithdrawalList(const std::string &text, const std::string &w
         throw LineProblem(where, 2, "is not \"sequence N\" and '\\n'");
     }
     WithdrawalList list;
-    list.sequence = ParseSequence(text.substr(word + word_bytes, end - word - word_bytes),
-                                  where + ": line 2");
+    if (!ReadSequence(text.substr(word + word_bytes, end - word - word_bytes), list.sequence)) {
+        throw LineProblem(where, 2, "does not give a sequence of 1 to 18 decimal digits, the "
+                                    "first not 0");
+    }
     list.digests = text.substr(end + 1);
     const size_t count = list.digests.size() / kLineBytes;
     if (count > static_cast<size_t>(kMaxListDigests)) {

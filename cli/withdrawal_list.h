@@ -17,9 +17,9 @@ struct WithdrawalList {
     std::string digests;  // lines of 64 lowercase hex digits and '\n', ascending
 };
 
-// A sequence as a list writes it: 1 to 18 decimal digits, the first not 0.
-// where names the text in a refusal.
-uint64_t ParseSequence(const std::string &text, const std::string &where);
+// A sequence as a list writes it, 1 to 18 decimal digits, the first not 0,
+// into sequence; false when text is not one.
+bool ReadSequence(const std::string &text, uint64_t &sequence);
 
 // The list file's bytes, read no further than one byte past the limit; a
 // longer file, or one holding a NUL (the library checks a signature over the
