@@ -5,8 +5,9 @@
     python3 -m tests.tools_and_samples.test_cli_keys [--sanitized] LIBRARY [RUNNER...] QUORVEL_CLI
 
 LIBRARY is this build's quorvel.dll or libquorvel.so, holding the test key.
-Each case copies QUORVEL_CLI into a folder of its own with keys/<key id>/
-holding copies of LIBRARY made to hold other keys (tests/loading/key_dlls.py).
+Each case copies QUORVEL_CLI into a folder of its own (under Wine with
+LIBRARY beside it) with keys/<key id>/ holding copies of LIBRARY made to
+hold other keys (tests/loading/key_dlls.py).
 Keys A and B are RFC 8032's TEST 1 (the build's own) and TEST 2, an outside
 key TEST 3; tokens and lists are signed by OpenSSL from the RFC's private
 keys, lists are written from docs/withdrawals.md (tests/withdrawals/lists.py)
@@ -96,6 +97,10 @@ class Layout(unittest.TestCase):
         program = os.path.join(case, os.path.basename(COMMAND[-1]))
         shutil.copyfile(COMMAND[-1], program)
         os.chmod(program, 0o755)
+        if self.under_wine:
+            # Its own library, which holds A: what it asks without --keys,
+            # and never with them.
+            shutil.copyfile(LIBRARY, os.path.join(case, "quorvel.dll"))
         for folder, key in folders.items():
             os.makedirs(os.path.join(case, "keys", folder))
             target = os.path.join(case, "keys", folder, self.name)
@@ -331,8 +336,9 @@ class Withdrawals(Layout):
             files.update(self.list_files(f"malformed{i}.txt", text))
         files.update(self.list_files("good.txt", good))
         files.update(self.list_files("by-b.txt", good, B))
-        files["nul.txt"] = good + b"\0" + b"0" * 10
-        files["nul.txt.sig.hex"] = files["good.txt.sig.hex"]
+        # Not nul.txt: Windows takes that name, whatever its extension, for a device.
+        files["with-nul.txt"] = good + b"\0" + b"0" * 10
+        files["with-nul.txt.sig.hex"] = files["good.txt.sig.hex"]
         files["sig-crlf.hex"] = files["good.txt.sig.hex"][:-1] + b"\r\n"
         files["sig-short.hex"] = files["good.txt.sig.hex"][:100]
         files["sig-raw.bin"] = bytes.fromhex(files["good.txt.sig.hex"].decode())
@@ -344,7 +350,7 @@ class Withdrawals(Layout):
             ("signed by another key", ["by-b.txt"], "by-b.txt.sig.hex is not valid under"),
             ("another list's signature", ["good.txt", "--withdrawals-sig",
                                           "malformed0.txt.sig.hex"], "is not valid under"),
-            ("a NUL after a signed list", ["nul.txt"], f"a NUL byte at offset {len(good)}"),
+            ("a NUL after a signed list", ["with-nul.txt"], f"a NUL byte at offset {len(good)}"),
             ("a signature file with CR LF", ["good.txt", "--withdrawals-sig", "sig-crlf.hex"],
              "128 hex digits and at most one '\\n'"),
             ("a signature file cut short", ["good.txt", "--withdrawals-sig", "sig-short.hex"],
