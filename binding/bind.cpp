@@ -2,6 +2,10 @@
 
 #include "export_names.h"
 
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
 namespace {
 
 template <typename Function>
@@ -15,6 +19,11 @@ bool Find(void *module, FindExportIn find, const QuorvelExport &e, Function *fun
 void *FindInDll(void *dll, const char *name)
 {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(dll), name));
+}
+#else
+void *FindInSharedObject(void *handle, const char *name)
+{
+    return dlsym(handle, name);
 }
 #endif
 
@@ -37,5 +46,10 @@ bool BindQuorvel(void *module, FindExportIn find, QuorvelLibrary *library)
 bool BindQuorvelDll(HMODULE dll, QuorvelLibrary *library)
 {
     return BindQuorvel(dll, FindInDll, library);
+}
+#else
+bool BindQuorvelSharedObject(void *handle, QuorvelLibrary *library)
+{
+    return BindQuorvel(handle, FindInSharedObject, library);
 }
 #endif

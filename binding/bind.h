@@ -20,6 +20,9 @@ bool BindQuorvel(void *module, FindExportIn find, QuorvelLibrary *library);
 #ifdef _WIN32
 // The same for a DLL loaded with LoadLibrary(Ex), through GetProcAddress.
 bool BindQuorvelDll(HMODULE dll, QuorvelLibrary *library);
+#else
+// The same for a libquorvel.so opened with dlopen, through dlsym.
+bool BindQuorvelSharedObject(void *handle, QuorvelLibrary *library);
 #endif
 
 #endif

@@ -74,3 +74,13 @@ CompactJws ReadEdDsaJwt(const std::string &jwt)
     ParseJsonObject(jws.payload, "the JWT's payload");
     return jws;
 }
+
+bool KidOf(const CompactJws &jws, std::string &kid)
+{
+    const nlohmann::json header = ParseJsonObject(jws.header, "the JWT's header");
+    const auto found = header.find("kid");
+    if (found == header.end()) return false;
+    if (!found->is_string()) throw Problem{"the JWT's header has a \"kid\" that is no string"};
+    kid = found->get<std::string>();
+    return true;
+}

@@ -22,4 +22,8 @@ struct CompactJws {
 // checked.
 CompactJws ReadEdDsaJwt(const std::string &jwt);
 
+// The "kid" of a header ReadEdDsaJwt has read: false when there is none, and
+// a Problem when it is not a string (RFC 7515 makes it one).
+bool KidOf(const CompactJws &jws, std::string &kid);
+
 #endif

@@ -16,13 +16,8 @@ namespace {
 // cannot be told.
 std::wstring DllPathInOwnFolder()
 {
-    std::vector<wchar_t> path(32768);
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0 || n >= path.size()) return std::wstring();
-    std::wstring program(path.data(), n);
-    const size_t slash = program.rfind(L'\\');
-    if (slash == std::wstring::npos) return std::wstring();
-    return program.substr(0, slash + 1) + L"quorvel.dll";
+    const std::wstring folder = ProgramFolder();
+    return folder.empty() ? folder : folder + L"quorvel.dll";
 }
 
 std::string Utf8(const std::wstring &text)
@@ -38,6 +33,32 @@ std::string Utf8(const std::wstring &text)
     return utf8;
 }
 
+// The DLL at path and nothing else; nullptr and why when it cannot be
+// loaded. What quorvel.dll imports (KERNEL32 only) comes from System32; the
+// DLL's folder is searched too, as Windows requires for a full path.
+HMODULE LoadByFullPath(const std::wstring &path, std::string &problem)
+{
+    const HMODULE dll = LoadLibraryExW(
+        path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (dll == nullptr) {
+        problem = "cannot load " + Utf8(path) + " (error " + std::to_string(GetLastError()) + ")";
+    }
+    return dll;
+}
+
+// Fills library with dll's four functions, or frees it and says why.
+bool BindFour(HMODULE dll, const std::wstring &path, QuorvelLibrary &library,
+              std::string &problem)
+{
+    if (!BindQuorvelDll(dll, &library)) {
+        problem = Utf8(path) + " lacks one of the four functions: not quorvel.dll, or not " +
+                  "of this program's bitness";
+        FreeLibrary(dll);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool RestrictLibrarySearch(std::string &problem)
@@ -48,6 +69,23 @@ bool RestrictLibrarySearch(std::string &problem)
     return false;
 }
 
+std::wstring ProgramFolder()
+{
+    std::vector<wchar_t> path(32768);
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0 || n >= path.size()) return std::wstring();
+    std::wstring program(path.data(), n);
+    const size_t slash = program.rfind(L'\\');
+    if (slash == std::wstring::npos) return std::wstring();
+    return program.substr(0, slash + 1);
+}
+
+bool LoadQuorvelFile(const std::wstring &path, QuorvelLibrary &library, std::string &problem)
+{
+    const HMODULE dll = LoadByFullPath(path, problem);
+    return dll != nullptr && BindFour(dll, path, library, problem);
+}
+
 bool LoadQuorvel(QuorvelLibrary &library, std::string &problem)
 {
     const std::wstring path = DllPathInOwnFolder();
@@ -55,25 +93,22 @@ bool LoadQuorvel(QuorvelLibrary &library, std::string &problem)
         problem = "cannot tell this program's own folder, where quorvel.dll must be";
         return false;
     }
-    // What quorvel.dll imports (KERNEL32 only) comes from System32; the
-    // DLL's folder is searched too, as Windows requires for a full path.
-    const HMODULE dll = LoadLibraryExW(
-        path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const HMODULE dll = LoadByFullPath(path, problem);
     if (dll == nullptr) {
-        problem = "cannot load " + Utf8(path) + " (error " + std::to_string(GetLastError()) +
-                  "); quorvel-cli loads quorvel.dll from its own folder only";
+        problem += "; quorvel-cli loads quorvel.dll from its own folder only";
         return false;
     }
-    if (!BindQuorvelDll(dll, &library)) {
-        problem = Utf8(path) + " lacks one of the four functions: not quorvel.dll, or not " +
-                  "of this program's bitness";
-        FreeLibrary(dll);
-        return false;
-    }
-    return true;
+    return BindFour(dll, path, library, problem);
 }
 
 #else
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "bind.h"
 
 bool RestrictLibrarySearch(std::string &)
 {
@@ -83,6 +118,34 @@ bool RestrictLibrarySearch(std::string &)
 bool LoadQuorvel(QuorvelLibrary &library, std::string &)
 {
     library = LinkedLibrary();
+    return true;
+}
+
+std::string ProgramFolder()
+{
+    std::vector<char> path(4096);
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<size_t>(n) >= path.size()) return std::string();
+    const std::string program(path.data(), static_cast<size_t>(n));
+    const size_t slash = program.rfind('/');
+    return slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
+}
+
+bool LoadQuorvelFile(const std::string &path, QuorvelLibrary &library, std::string &problem)
+{
+    // RTLD_LOCAL keeps each copy's exports from the next; each copy's
+    // calls to its own exports stay inside it (it is linked -Bsymbolic).
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *error = dlerror();
+        problem = error != nullptr ? std::string(error) : "cannot load " + path;
+        return false;
+    }
+    if (!BindQuorvelSharedObject(handle, &library)) {
+        problem = path + " lacks one of the four functions: not libquorvel.so";
+        dlclose(handle);
+        return false;
+    }
     return true;
 }
 

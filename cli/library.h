@@ -20,4 +20,22 @@ bool RestrictLibrarySearch(std::string &problem);
 // cannot be had.
 bool LoadQuorvel(QuorvelLibrary &library, std::string &problem);
 
+// A path as the system takes it: UTF-16 on Windows, bytes elsewhere.
+#ifdef _WIN32
+using LibraryPath = std::wstring;
+#else
+using LibraryPath = std::string;
+#endif
+
+// This program's own folder, ending in its separator; empty when it cannot
+// be told.
+LibraryPath ProgramFolder();
+
+// Loads the library file at path, a full path, and binds its four functions
+// by name: on Windows with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR and System32, as
+// LoadQuorvel does; elsewhere with dlopen (see library.cpp). False and why
+// when it cannot be loaded or lacks one of them. What key it holds is the
+// caller's to check.
+bool LoadQuorvelFile(const LibraryPath &path, QuorvelLibrary &library, std::string &problem);
+
 #endif
