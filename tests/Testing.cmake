@@ -6,7 +6,10 @@
 #                           [PYTHON python] [ARGS args...] [LABELS labels...])
 #       python -m MODULE ARGS (default: the Python CMake found); given
 #       QUORVEL_RUNNER in ARGS, it runs this build's programs, and is
-#       registered as a Wine test (or labelled qemu) for it.
+#       registered as a Wine test (or labelled qemu) for it;
+#   quorvel_add_configure_test(name expected_output cmake_args...)
+#       configure_<name>: configures this source tree afresh in a scratch
+#       tree of its own with cmake_args, passing when its output matches.
 #
 # Every test runs at the top of the source tree, where the Python tests are
 # modules of one package, `tests`. Build paths (programs, the runner, scratch
@@ -61,4 +64,15 @@ function(quorvel_add_python_test)
     if(arg_LABELS)
         set_property(TEST ${arg_NAME} APPEND PROPERTY LABELS ${arg_LABELS})
     endif()
+endfunction()
+
+function(quorvel_add_configure_test name expected_output)
+    # CMake wraps long messages: any space may come out as a line end.
+    string(REPLACE " " "[ \n]+" expected_output "${expected_output}")
+    add_test(NAME configure_${name}
+        COMMAND "${CMAKE_COMMAND}" -S "${PROJECT_SOURCE_DIR}"
+                -B "${CMAKE_CURRENT_BINARY_DIR}/configure-scratch/${name}"
+                -G Ninja -DQUORVEL_MONOCYPHER_CRATE=${MONOCYPHER_CRATE_FILE} ${ARGN})
+    set_tests_properties(configure_${name} PROPERTIES
+        PASS_REGULAR_EXPRESSION "${expected_output}" LABELS "unsanitized;configure")
 endfunction()
