@@ -30,7 +30,7 @@ PEM_BLOCK = re.compile(rb"^-----BEGIN [A-Z0-9 ]+-----\r?$", re.M)
 # the only text the release changes in a sample.
 HEX_STRING = rb'"[0-9A-Fa-f]{64}"'
 SAMPLE_KEY_STATEMENT = re.compile(
-    rb'(?P<head>\b(?:EXPECTED_KEYS?|ExpectedKeys?|ExpectedKeyHex)\b[^"\n=]*=[ \t]*'
+    rb'(?P<head>\b(?:EXPECTED_KEYS?|ExpectedKeys?|ExpectedKeyHex)\b[^"\n=]*=\s*'
     rb'(?:(?P<list>[\[{])(?P<indent>\s*))?)' + HEX_STRING
     + rb'(?(list)(?:\s*,\s*' + HEX_STRING + rb')*)')
 # The remark, as its words: a sample's comments break it across lines
