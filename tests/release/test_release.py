@@ -342,7 +342,8 @@ class Release(unittest.TestCase):
                     self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                     self.assertIn("Throwaway code-signing", result.stdout)
                     self.assertIn("SHA256", result.stdout)
-                    stripped = os.path.join(self.work, f"stripped-{arch.folder}-{name}")
+                    stripped = os.path.join(self.work, f"stripped-{arch.folder}-"
+                                            + name.replace("/", "-"))
                     if os.path.exists(stripped):
                         os.remove(stripped)
                     self.assertEqual(self.osslsigncode("remove-signature", "-in", signed,
@@ -366,6 +367,10 @@ class Release(unittest.TestCase):
         self.assertLessEqual(set(self.key_set_files()), in_signed)
         in_signed -= set(self.key_set_files())
         self.assertEqual(in_signed, in_unsigned)
+        # What a key set writes otherwise: the samples that take both keys,
+        # the licences' index of the binaries (its DLLs among them).
+        in_signed -= {"samples/python/verify_token.py", "samples/csharp/Program.cs",
+                      "LICENSES/README.txt"}
         for path in sorted(in_signed):
             with self.subTest(path):
                 self.assertEqual(sha256_file(os.path.join(self.package, path)),
@@ -488,8 +493,10 @@ class Release(unittest.TestCase):
         self.assertIn("release: failed: interrupted", output.splitlines()[-1])
         self.assertEqual(self.after_interrupt, self.first_snapshot)
         self.assertEqual(self.wine_after_interrupt, [])
-        # Nothing left of it: the unsigned release came after.
-        self.assertEqual({p for p in snapshot(self.dist) if "-unsigned" not in p},
+        # Nothing left of it: the unsigned release came after, the key
+        # set's files and folders replaced the first release's.
+        key_set = {os.path.join(self.package, p) for p in self.key_set_files(folders=True)}
+        self.assertEqual({p for p in snapshot(self.dist) if "-unsigned" not in p} - key_set,
                          self.first_snapshot.keys())
         # The replacing release made new signatures (their time differs).
         signed_dll = os.path.join(self.package, "x64", "quorvel.dll")
@@ -711,13 +718,17 @@ class Release(unittest.TestCase):
 
     # --- the key set -------------------------------------------------------------
 
-    def key_set_files(self):
+    def key_set_files(self, folders=False):
         """What the signed release, a key set, holds that a single key's
-        package does not."""
+        package does not (with folders: its folders too)."""
         files = [f"{arch.folder}/keys/{key_hex[:8]}/quorvel.dll" for arch, _ in self.arches
                  for key_hex in (self.key_hex, self.other_key_hex)]
-        return files + [f"sample-token/{self.other_key_hex[:8]}/token.txt",
-                        f"sample-token/{self.other_key_hex[:8]}/token.sig"]
+        files += [f"sample-token/{self.other_key_hex[:8]}/token.txt",
+                  f"sample-token/{self.other_key_hex[:8]}/token.sig"]
+        if folders:
+            files += {os.path.dirname(p) for p in files}
+            files += [f"{arch.folder}/keys" for arch, _ in self.arches]
+        return files
 
     def test_key_set_dlls_lie_under_their_ids_and_hold_their_keys(self):
         keys = {self.key_hex[:8]: self.key_hex, self.other_key_hex[:8]: self.other_key_hex}
@@ -740,6 +751,11 @@ class Release(unittest.TestCase):
             self.assertEqual(key_read_by_pefile(
                 os.path.join(self.package, arch.folder, "quorvel.dll"),
                 self.key_hex, self.other_key_hex), self.key_hex)
+        # The licences' index names what each DLL of the set holds.
+        with open(os.path.join(self.package, "LICENSES", "README.txt")) as f:
+            index = f.read()
+        for arch, _ in self.arches:
+            self.assertIn(f"{arch.folder}/keys/{self.other_key_hex[:8]}/quorvel.dll", index)
         with open(os.path.join(self.package, "sample-token", self.other_key_hex[:8],
                                "token.sig"), "rb") as f:
             self.assertEqual(f.read(), read_bytes(self.secrets, "other-token.sig"))
