@@ -26,7 +26,8 @@
 #                 those that lose their wineserver (not a test: about
 #                 half an hour)
 #   make release KEY_FILE=<public key .pem> [PKCS12=<.p12> PKCS12_PASS_FILE=<file>]
-#                 [SAMPLE_TOKEN=<file> SAMPLE_SIG=<file>] [...]
+#                 [SAMPLE_TOKEN=<file> SAMPLE_SIG=<file>]
+#                 [OTHER_KEY_FILE=<.pem> OTHER_KEY_ROLE=next|retiring] [...]
 #                 build the DLLs afresh, check, sign and package them for
 #                 shipping, in dist/ (docs/shipping.md)
 #   make <preset> configure and build one preset: native, win32, win64,

@@ -14,14 +14,18 @@ are built, each in fresh build trees of its own:
   1. signed, into DIR/dist;
   2. signed again with REPLACE=1, interrupted after its builds: DIR/dist must
      be as it was;
-  3. signed again with REPLACE=1;
+  3. signed again with REPLACE=1, for a key set: the current key and a next
+     key (OTHER_KEY_FILE=), whose DLLs lie under keys/<key id>/ as well;
   4. unsigned, from a copy of the tracked files (a fresh clone, in a folder
      whose name holds a space) in which build/release-win32 was configured by
      hand with -O0 and a stray DLL and a private key lie under examples/,
      with compiler settings in the environment, into the same DIR/dist.
 
 The package of 3 stripped of its signatures must equal the package of 4
-byte for byte. osslsigncode is wrapped so that every command line it gets
+byte for byte, but for what only a key set has (keys/, the next key's
+sample, README.txt and the SBOM): 3 built each architecture for the next key
+first and then for the current key in the same tree, 4 in fresh trees.
+osslsigncode is wrapped so that every command line it gets
 is recorded. The checks use OpenSSL, osslsigncode, sha256sum, pefile and
 hashlib, not the release script's own results. Windows programs run under
 Wine through each release build's runner (wine-run); the ARM64 DLL is called
@@ -30,6 +34,7 @@ Wine for ARM64 and QEMU through the ARM64 build's runner.
 """
 
 import argparse
+import ast
 import glob
 import hashlib
 import json
@@ -138,7 +143,12 @@ class Release(unittest.TestCase):
                                       interrupt_after=f"building {builds.ARCHES[-1].folder}")
         cls.after_interrupt = snapshot(cls.dist)
         cls.wine_after_interrupt = wine_processes_under(cls.dist)
-        cls.signed = cls.release("signed", cls.signed_options + ["--replace"])
+        cls.key_set_options = [
+            "--other-key-file", cls.secret("other-key.pub.pem"), "--other-key-role", "next",
+            "--other-sample-token", cls.secret("token.txt"),
+            "--other-sample-sig", cls.secret("other-token.sig")]
+        cls.signed = cls.release("signed", cls.signed_options + ["--replace"]
+                                 + cls.key_set_options)
         cls.signed_snapshot = snapshot(cls.package)
         cls.make_clone()
         os.symlink(cls.secret("victim"), cls.unsigned + ".zip.part")
@@ -171,7 +181,14 @@ class Release(unittest.TestCase):
             f.write(TOKEN)
         cls.openssl("pkeyutl", "-sign", "-rawin", "-inkey", "keys/signer.pem",
                     "-in", "token.txt", "-out", "token.sig")
-        cls.openssl("genpkey", "-algorithm", "ed25519", "-out", "other-key.pem")
+        # The next key of the set: another id than the current key's.
+        cls.other_key_hex = cls.key_hex
+        while cls.other_key_hex[:8] == cls.key_hex[:8]:
+            cls.openssl("genpkey", "-algorithm", "ed25519", "-out", "other-key.pem")
+            cls.openssl("pkey", "-in", "other-key.pem", "-pubout", "-out", "other-key.pub.pem")
+            cls.other_key_hex = subprocess.check_output(
+                ["openssl", "pkey", "-pubin", "-in", cls.secret("other-key.pub.pem"),
+                 "-outform", "DER"])[-32:].hex()
         cls.openssl("pkeyutl", "-sign", "-rawin", "-inkey", "other-key.pem",
                     "-in", "token.txt", "-out", "other-token.sig")
         with open(cls.secret("victim"), "w") as f:
@@ -312,9 +329,12 @@ class Release(unittest.TestCase):
 
     def test_signed_files_verify_and_strip_to_the_unsigned_release(self):
         # The unsigned release was built in other trees, from a copy of the
-        # sources, beside a hand-configured -O0 build/release.
+        # sources, beside a hand-configured -O0 build/release. The signed
+        # one, a key set, built each tree for the next key first, then for
+        # the current key: a tree rebuilt with the key changed gives the
+        # DLL a fresh tree gives.
         for arch, _ in self.arches:
-            for name in signed_files(arch):
+            for name in signed_files(arch) + [f"keys/{self.other_key_hex[:8]}/quorvel.dll"]:
                 with self.subTest(arch=arch.folder, file=name):
                     signed = os.path.join(self.package, arch.folder, name)
                     result = self.osslsigncode("verify", "-in", signed,
@@ -322,14 +342,16 @@ class Release(unittest.TestCase):
                     self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                     self.assertIn("Throwaway code-signing", result.stdout)
                     self.assertIn("SHA256", result.stdout)
-                    stripped = os.path.join(self.work, f"stripped-{arch.folder}-{name}")
+                    stripped = os.path.join(self.work, f"stripped-{arch.folder}-"
+                                            + name.replace("/", "-"))
                     if os.path.exists(stripped):
                         os.remove(stripped)
                     self.assertEqual(self.osslsigncode("remove-signature", "-in", signed,
                                                        "-out", stripped).returncode, 0)
-                    self.assertEqual(sha256_file(stripped),
-                                     sha256_file(os.path.join(self.unsigned, arch.folder,
-                                                              name)))
+                    if not name.startswith("keys/"):
+                        self.assertEqual(sha256_file(stripped),
+                                         sha256_file(os.path.join(self.unsigned, arch.folder,
+                                                                  name)))
                     self.assertNotEqual(sha256_file(signed), sha256_file(stripped))
         self.assertNotEqual(sha256_file(self.o0_dll),
                             sha256_file(os.path.join(self.unsigned, "x86", "quorvel.dll")))
@@ -341,7 +363,14 @@ class Release(unittest.TestCase):
                   for name in signed_files(arch)}
         in_signed = set(files_of(self.package)) - signed_only - signed
         in_unsigned = set(files_of(self.unsigned)) - signed_only - signed
+        # The key set's own files: its DLLs, the next key's sample token.
+        self.assertLessEqual(set(self.key_set_files()), in_signed)
+        in_signed -= set(self.key_set_files())
         self.assertEqual(in_signed, in_unsigned)
+        # What a key set writes otherwise: the samples that take both keys,
+        # the licences' index of the binaries (its DLLs among them).
+        in_signed -= {"samples/python/verify_token.py", "samples/csharp/Program.cs",
+                      "LICENSES/README.txt"}
         for path in sorted(in_signed):
             with self.subTest(path):
                 self.assertEqual(sha256_file(os.path.join(self.package, path)),
@@ -446,7 +475,9 @@ class Release(unittest.TestCase):
                         self.assertEqual(set(re.findall(r"-----BEGIN ([A-Z0-9 ]+)-----", f.read())),
                                          {"CERTIFICATE"})
             self.assertEqual(sorted(p for p in files_of(package) if p.endswith(".dll")),
-                             sorted(f"{arch.folder}/quorvel.dll" for arch, _ in self.arches))
+                             sorted([f"{arch.folder}/quorvel.dll" for arch, _ in self.arches]
+                                    + ([p for p in self.key_set_files() if p.endswith(".dll")]
+                                       if package == self.package else [])))
         # Nothing left of the temporary folders, Wine prefixes included.
         self.assertEqual([n for n in os.listdir(self.dist) if n.startswith(".")], [])
         # A link named like a part-written zip is neither followed nor moved.
@@ -462,8 +493,10 @@ class Release(unittest.TestCase):
         self.assertIn("release: failed: interrupted", output.splitlines()[-1])
         self.assertEqual(self.after_interrupt, self.first_snapshot)
         self.assertEqual(self.wine_after_interrupt, [])
-        # Nothing left of it: the unsigned release came after.
-        self.assertEqual({p for p in snapshot(self.dist) if "-unsigned" not in p},
+        # Nothing left of it: the unsigned release came after, the key
+        # set's files and folders replaced the first release's.
+        key_set = {os.path.join(self.package, p) for p in self.key_set_files(folders=True)}
+        self.assertEqual({p for p in snapshot(self.dist) if "-unsigned" not in p} - key_set,
                          self.first_snapshot.keys())
         # The replacing release made new signatures (their time differs).
         signed_dll = os.path.join(self.package, "x64", "quorvel.dll")
@@ -511,10 +544,16 @@ class Release(unittest.TestCase):
             self.assertEqual(hashes, built, arch.folder)
         dlls = {f["fileName"]: f["checksums"][0]["checksumValue"] for f in sbom["files"]
                 if f["fileName"].endswith("quorvel.dll")}
-        self.assertEqual(dlls, {f"./{arch.folder}/quorvel.dll":
-                                sha256_file(os.path.join(self.package, arch.folder,
-                                                         "quorvel.dll"))
-                                for arch, _ in self.arches})
+        packaged = [f"{arch.folder}/quorvel.dll" for arch, _ in self.arches] + \
+            [p for p in self.key_set_files() if p.endswith(".dll")]
+        self.assertEqual(dlls, {"./" + p: sha256_file(os.path.join(self.package, p))
+                                for p in packaged})
+        # Each DLL of the key set says which key it holds.
+        comments = {f["fileName"]: f.get("comment", "") for f in sbom["files"]}
+        for arch, _ in self.arches:
+            for key_hex, role in ((self.key_hex, "current"), (self.other_key_hex, "next")):
+                self.assertEqual(comments[f"./{arch.folder}/keys/{key_hex[:8]}/quorvel.dll"],
+                                 f"Built-in Ed25519 public key {key_hex} ({role} key)")
 
     def test_sbom_lists_every_binary_and_what_it_links(self):
         for package in (self.package, self.unsigned):
@@ -577,27 +616,38 @@ class Release(unittest.TestCase):
                                        "x86/quorvel-cli.exe", "nlohmann-json3-dev"]:
             self.assertIn(words, index)
 
-    def test_packaged_samples_expect_the_package_key(self):
-        # Each sample that states a key differs from the repository's in
-        # that statement and its remark alone.
-        for path, statement in (("python/verify_token.py", 'EXPECTED_KEY = "{}"'),
-                                ("csharp/Program.cs", '        "{}";'),
-                                ("vba/Quorvel.bas",
-                                 'Private Const ExpectedKeyHex As String = "{}"')):
-            with self.subTest(path):
-                with open(os.path.join(ROOT, "examples", path)) as f:
-                    original = f.read().splitlines()
-                self.assertIn(statement.format(TEST_KEY_HEX), original)
-                for package in (self.package, self.unsigned):
-                    with open(os.path.join(package, "samples", path)) as f:
-                        packaged = f.read().splitlines()
-                    self.assertNotIn(TEST_KEY_HEX, "\n".join(packaged).lower())
-                    self.assertNotIn("test key (RFC 8032", "\n".join(packaged))
-                    changed = [(a, b) for a, b in zip(original, packaged) if a != b]
-                    self.assertEqual(len(original), len(packaged))
-                    self.assertEqual([b for _, b in changed][-1], statement.format(self.key_hex))
-                    self.assertEqual(len(changed), 2, changed)
-                    self.assertIn("this package", changed[0][1])
+    def test_packaged_samples_expect_the_package_keys(self):
+        # The keys each packaged sample states, read independently of the
+        # release's rewriting: the Python sample's EXPECTED_KEYS by Python's
+        # parser, the C# array and the VBA constant by their syntax. The key
+        # set's samples take both keys, the current one first, but VBA's,
+        # which takes one.
+        for package, keys in ((self.package, [self.key_hex, self.other_key_hex]),
+                              (self.unsigned, [self.key_hex])):
+            with self.subTest(os.path.basename(package)):
+                folder = os.path.join(package, "samples")
+                self.assertEqual(python_expected_keys(os.path.join(folder, "python",
+                                                                   "verify_token.py")), keys)
+                with open(os.path.join(folder, "csharp", "Program.cs")) as f:
+                    array = re.search(r"string\[\] ExpectedKeys = \{([^}]*)\};",
+                                      f.read()).group(1)
+                self.assertEqual(re.findall(r'"([0-9a-f]{64})",', array), keys)
+                with open(os.path.join(folder, "vba", "Quorvel.bas")) as f:
+                    self.assertEqual(re.findall(r'^Private Const ExpectedKeyHex As String = '
+                                                r'"([0-9a-f]{64})"$', f.read(), re.M),
+                                     [self.key_hex])
+                # Nothing else changed but the remark on the key, which no
+                # longer calls it the test key.
+                for path in ("python/verify_token.py", "csharp/Program.cs", "vba/Quorvel.bas"):
+                    with open(os.path.join(ROOT, "examples", path)) as f:
+                        original = f.read()
+                    with open(os.path.join(folder, path)) as f:
+                        packaged = f.read()
+                    self.assertNotIn(TEST_KEY_HEX, packaged.lower())
+                    self.assertNotIn("test key (RFC 8032", " ".join(packaged.split()))
+                    self.assertIn("this package's DLLs", " ".join(packaged.split()))
+                    self.assertEqual(remark_and_keys_left_out(original),
+                                     remark_and_keys_left_out(packaged), path)
         # checked_load.c takes the key when it is built: shipped as it is.
         for package in (self.package, self.unsigned):
             with open(os.path.join(ROOT, "examples", "checked_load.c"), "rb") as f, \
@@ -665,6 +715,117 @@ class Release(unittest.TestCase):
             status, out, err = run([builds.wine_run(build_dir), driver],
                                    stdin=requests.encode())
         self.assertEqual((status, out), (0, [self.key_hex, "1", "0"]), err)
+
+    # --- the key set -------------------------------------------------------------
+
+    def key_set_files(self, folders=False):
+        """What the signed release, a key set, holds that a single key's
+        package does not (with folders: its folders too)."""
+        files = [f"{arch.folder}/keys/{key_hex[:8]}/quorvel.dll" for arch, _ in self.arches
+                 for key_hex in (self.key_hex, self.other_key_hex)]
+        files += [f"sample-token/{self.other_key_hex[:8]}/token.txt",
+                  f"sample-token/{self.other_key_hex[:8]}/token.sig"]
+        if folders:
+            files += {os.path.dirname(p) for p in files}
+            files += [f"{arch.folder}/keys" for arch, _ in self.arches]
+        return files
+
+    def test_key_set_dlls_lie_under_their_ids_and_hold_their_keys(self):
+        keys = {self.key_hex[:8]: self.key_hex, self.other_key_hex[:8]: self.other_key_hex}
+        self.assertEqual(self.name, f"quorvel-1.0.0-{self.key_hex[:8]}")
+        for arch, _ in self.arches:
+            folder = os.path.join(self.package, arch.folder)
+            with self.subTest(arch.folder):
+                self.assertEqual(sorted(files_of(os.path.join(folder, "keys"))),
+                                 sorted(f"{i}/quorvel.dll" for i in keys))
+                # The current key's, the architecture's own DLL byte for byte.
+                self.assertEqual(read_bytes(folder, "keys", self.key_hex[:8], "quorvel.dll"),
+                                 read_bytes(folder, "quorvel.dll"))
+                for key_id, key_hex in keys.items():
+                    other_hex = next(k for k in keys.values() if k != key_hex)
+                    dll = os.path.join(folder, "keys", key_id, "quorvel.dll")
+                    self.assertEqual(key_read_by_pefile(dll, key_hex, other_hex), key_hex)
+        # The other DLLs are the current key's, there as single-key packages
+        # have them.
+        for arch, _ in self.arches:
+            self.assertEqual(key_read_by_pefile(
+                os.path.join(self.package, arch.folder, "quorvel.dll"),
+                self.key_hex, self.other_key_hex), self.key_hex)
+        # The licences' index names what each DLL of the set holds.
+        with open(os.path.join(self.package, "LICENSES", "README.txt")) as f:
+            index = f.read()
+        for arch, _ in self.arches:
+            self.assertIn(f"{arch.folder}/keys/{self.other_key_hex[:8]}/quorvel.dll", index)
+        with open(os.path.join(self.package, "sample-token", self.other_key_hex[:8],
+                               "token.sig"), "rb") as f:
+            self.assertEqual(f.read(), read_bytes(self.secrets, "other-token.sig"))
+
+    def test_key_set_dlls_accept_their_own_key_tokens_only(self):
+        # Each DLL under keys/ as a host loads it: x86 and x64 by the packaged
+        # quorvel-cli.exe copied beside it, ARM64 by the export driver.
+        token = read_bytes(self.secrets, "token.txt")
+        signatures = {self.key_hex: read_bytes(self.secrets, "token.sig"),
+                      self.other_key_hex: read_bytes(self.secrets, "other-token.sig")}
+        for arch, build_dir in self.arches:
+            for key_hex in signatures:
+                dll = os.path.join(self.package, arch.folder, "keys", key_hex[:8], "quorvel.dll")
+                with self.subTest(arch=arch.folder, key=key_hex[:8]), \
+                        tempfile.TemporaryDirectory(dir=self.work) as scratch:
+                    shutil.copyfile(dll, os.path.join(scratch, "quorvel.dll"))
+                    if arch.runner == "wine-arm64":
+                        driver = os.path.join(scratch, "export_driver.exe")
+                        shutil.copyfile(builds.loader_driver(build_dir), driver)
+                        requests = "key\n" + "".join(f"str {signatures[k].hex()} {token.hex()}\n"
+                                                     for k in signatures)
+                        status, out, err = run([builds.wine_run(build_dir), driver],
+                                               stdin=requests.encode())
+                        self.assertEqual(status, 0, err)
+                        self.assertEqual(out, [key_hex] + ["1" if k == key_hex else "0"
+                                                           for k in signatures])
+                        continue
+                    cli = os.path.join(scratch, "quorvel-cli.exe")
+                    shutil.copyfile(os.path.join(self.package, arch.folder, "quorvel-cli.exe"),
+                                    cli)
+                    status, out, _ = self.in_wine(build_dir, [cli, "pubkey"])
+                    self.assertEqual((status, out), (0, [key_hex]))
+                    for signer_hex, signature in signatures.items():
+                        with open(os.path.join(scratch, "token.sig"), "wb") as f:
+                            f.write(signature)
+                        status, out, _ = self.in_wine(build_dir, [
+                            cli, "verify", "--token-file", self.secret("token.txt"),
+                            "--sig-file", os.path.join(scratch, "token.sig")])
+                        self.assertEqual((status, out), (0, ["valid"]) if signer_hex == key_hex
+                                         else (1, ["invalid"]))
+
+    def test_key_set_readme_names_both_keys_and_what_a_host_pins(self):
+        with open(os.path.join(self.package, "README.txt")) as f:
+            readme = f.read()
+        current, other = self.key_hex[:8], self.other_key_hex[:8]
+        flat = " ".join(readme.split())
+        for words in (f"current key, id {current} public key (Ed25519, hex): {self.key_hex}",
+                      f"next key, id {other} next key (Ed25519, hex): {self.other_key_hex}",
+                      f"<program folder>\\keys\\{current}\\quorvel.dll current key",
+                      f"<program folder>\\keys\\{other}\\quorvel.dll next key",
+                      f"keys/{current}/quorvel.dll the current key's DLL, quorvel.dll above "
+                      "byte for byte",
+                      "the signing certificate SHA-256 (the pin) and the expected keys",
+                      "comes from OUTSIDE the package",
+                      f"next key's sample token, sample-token/{other}/token.txt, SHA-256: "
+                      + hashlib.sha256(TOKEN).hexdigest()):
+            self.assertIn(words, flat)
+        # A single key's README has none of it.
+        with open(os.path.join(self.unsigned, "README.txt")) as f:
+            single = f.read()
+        for words in ("Key set", "keys/", "keys\\", "next key", "@"):
+            self.assertNotIn(words, single)
+        self.assertIn("The key built into every DLL of this package", single)
+        status, output = self.signed
+        for key_hex, role in ((self.key_hex, "current"), (self.other_key_hex, "next")):
+            self.assertIn(f"release: {role} key {key_hex} (key id {key_hex[:8]})", output)
+        for arch, _ in self.arches:
+            self.assertIn(f"release: {arch.folder}/keys/{other}/quorvel.dll: signed, the "
+                          "signature verified; holds the next key, accepts its sample token",
+                          output)
 
     def test_the_password_is_nowhere(self):
         needle = self.password.encode()
@@ -973,37 +1134,72 @@ class Release(unittest.TestCase):
         self.assertIn("tools/make-key.sh DIR", " ".join(out))
 
 
+def python_expected_keys(path):
+    with open(path) as f:
+        tree = ast.parse(f.read())
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["EXPECTED_KEYS"]:
+            return ast.literal_eval(node.value)
+    raise AssertionError(f"{path}: no EXPECTED_KEYS")
+
+
+def remark_and_keys_left_out(text):
+    """A sample's lines but its comments and its lines of keys."""
+    return [line for line in text.splitlines()
+            if not re.match(r"""^\s*(#|//|')""", line)
+            and not re.search(r'"[0-9a-fA-F]{64}"', line)]
+
+
 class SampleKeyStatements(unittest.TestCase):
-    """How the release writes the package's key into a sample, or refuses it."""
+    """How the release writes the package's keys into a sample, or refuses it."""
 
     KEY = "0123456789abcdef" * 4
+    NEXT = "fedcba9876543210" * 4
 
-    def test_a_sample_ships_with_the_package_key_or_is_refused(self):
-        remark = b"# published test key (RFC 8032 TEST 1) that test builds hold: replace it.\n"
+    def test_a_sample_ships_with_the_package_keys_or_is_refused(self):
+        remark = (b"# The keys, most preferred first. This one is the published test key\n"
+                  b"# (RFC 8032 TEST 1) that test builds hold: replace it.\n")
         test_key = TEST_KEY_HEX.encode()
+        key, next_key = KEY_BYTES, SampleKeyStatements.NEXT.encode()
+        python_list = remark + b'EXPECTED_KEYS = [\n    "' + test_key + b'",\n]\n'
         cases = [
-            # (sample, what it must become, or the words of the refusal)
-            (remark + b'EXPECTED_KEY = "' + test_key + b'"\n',
-             b"key built into this package's DLLs", None),
-            (b'    public const string ExpectedKey =\n        "' + test_key + b'";\n',
-             b'ExpectedKey =\n        "' + KEY_BYTES + b'";', None),
+            # (sample, keys, what it must become, or the words of the refusal)
+            (python_list, [self.KEY],
+             b"# The keys, most preferred first. This one is the key built into this package's\n"
+             b"# DLLs (README.txt gives it too).\n"
+             b'EXPECTED_KEYS = [\n    "' + key + b'",\n]\n', None),
+            (python_list, [self.KEY, self.NEXT],
+             b"# The keys, most preferred first. These are the keys built into this package's\n"
+             b"# DLLs, the current key first (README.txt gives them too).\n"
+             b'EXPECTED_KEYS = [\n    "' + key + b'",\n    "' + next_key + b'",\n]\n', None),
+            (b'    static readonly string[] ExpectedKeys = {\n        "' + test_key + b'",\n'
+             b'        "' + test_key + b'",\n    };\n', [self.KEY, self.NEXT],
+             b'    static readonly string[] ExpectedKeys = {\n        "' + key + b'",\n'
+             b'        "' + next_key + b'",\n    };\n', None),
+            # One string takes the current key alone.
+            (b'Private Const ExpectedKeyHex As String = "' + test_key + b'"\n',
+             [self.KEY, self.NEXT],
+             b'Private Const ExpectedKeyHex As String = "' + key + b'"\n', None),
+            (b'    public const string ExpectedKey =\n        "' + test_key + b'";\n', [self.KEY],
+             b'    public const string ExpectedKey =\n        "' + key + b'";\n', None),
             (b'EXPECTED_KEY = "' + test_key + b'"\nOTHER_KEY = "' + test_key.upper() + b'"\n',
-             None, "names the published test key outside"),
+             [self.KEY], None, "names the published test key outside"),
             (b'EXPECTED_KEY = "' + test_key + b'"\nExpectedKeyHex As String = "' + b"0" * 64
-             + b'"\n', None, "states the key it expects 2 times"),
-            (b"# the key: " + test_key + b"\n", None, "names the published test key outside"),
-            (b'print("no key here")\n', b'print("no key here")\n', None),
+             + b'"\n', [self.KEY], None, "states the key it expects 2 times"),
+            (remark + remark + b'EXPECTED_KEY = "' + test_key + b'"\n', [self.KEY], None,
+             "more than one remark"),
+            (b"# the key: " + test_key + b"\n", [self.KEY], None,
+             "names the published test key outside"),
+            (b'print("no key here")\n', [self.KEY], b'print("no key here")\n', None),
         ]
-        for sample, becomes, refusal in cases:
-            with self.subTest(sample=sample):
+        for sample, keys, becomes, refusal in cases:
+            with self.subTest(sample=sample, keys=len(keys)):
                 if refusal:
                     with self.assertRaises(Refused) as caught:
-                        samples.with_package_key("x", sample, self.KEY)
+                        samples.with_package_keys("x", sample, keys)
                     self.assertIn(refusal, str(caught.exception))
                 else:
-                    shipped = samples.with_package_key("x", sample, self.KEY)
-                    self.assertIn(becomes, shipped)
-                    self.assertNotIn(test_key, shipped)
+                    self.assertEqual(samples.with_package_keys("x", sample, keys), becomes)
 
 
 KEY_BYTES = SampleKeyStatements.KEY.encode()
@@ -1076,19 +1272,23 @@ def spdx_relationships(sbom):
 
 
 def expected_relationships(binaries):
+    """binaries: the package's, a key set's DLLs under keys/ among them,
+    which link what the architecture's quorvel.dll links."""
     expected = {("DOCUMENT", "DESCRIBES", "quorvel")}
     expected |= {("quorvel", "CONTAINS", "./" + p) for p in binaries}
-    for folder in ("x86", "x64", "arm64"):
-        expected.add((f"./{folder}/quorvel.dll", "STATIC_LINK", "Monocypher"))
+    for dll in (p for p in binaries if p.endswith("/quorvel.dll")):
+        folder = dll.split("/")[0]
+        expected.add(("./" + dll, "STATIC_LINK", "Monocypher"))
+        if folder in ("x86", "x64"):
+            # The mingw-w64 DLLs link libgcc (the x86 one takes its 64-bit
+            # division); clang-cl's links nothing.
+            expected.add(("./" + dll, "STATIC_LINK", f"GCC's libstdc++ and libgcc ({folder})"))
     for folder in ("x86", "x64"):
         cli, dll = f"./{folder}/quorvel-cli.exe", f"./{folder}/quorvel.dll"
         expected |= {(cli, "STATIC_LINK", "nlohmann/json"),
                      (cli, "STATIC_LINK", f"mingw-w64 runtime ({folder})"),
                      (cli, "STATIC_LINK", f"GCC's libstdc++ and libgcc ({folder})"),
-                     (cli, "DEPENDS_ON", dll),
-                     # The mingw-w64 DLLs link libgcc (the x86 one takes its
-                     # 64-bit division); clang-cl's links nothing.
-                     (dll, "STATIC_LINK", f"GCC's libstdc++ and libgcc ({folder})")}
+                     (cli, "DEPENDS_ON", dll)}
     return expected
 
 
@@ -1107,6 +1307,21 @@ def wine_processes_under(folder):
             if entry.startswith(b"WINEPREFIX=" + os.fsencode(folder) + b"/"):
                 found.append(command)
     return found
+
+
+def key_read_by_pefile(dll, key_hex, other_hex):
+    """key_hex if the DLL holds it, read as pefile lays the image out: its
+    32 bytes in sections of initialized data only, not code, and other_hex's
+    nowhere in the file."""
+    pe = pefile.PE(dll)
+    key, other = bytes.fromhex(key_hex), bytes.fromhex(other_hex)
+    holding = [section for section in pe.sections if key in section.get_data()]
+    data = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_CNT_INITIALIZED_DATA"]
+    code = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_CNT_CODE"]
+    if (not holding or other in read_bytes(dll)
+            or any(not s.Characteristics & data or s.Characteristics & code for s in holding)):
+        return None
+    return key_hex
 
 
 def read_bytes(*path):

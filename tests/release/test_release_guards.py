@@ -29,6 +29,8 @@ import threading
 import unittest
 from unittest import mock
 
+from tests.reference import ed25519_ref
+from tests.tools_and_samples.run_program import TEST_PRIVATE_KEY_PKCS8
 from tools.release import package, processes, samples
 from tools.release import release as release_tool
 from tools.release.report import Refused
@@ -38,6 +40,9 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      os.pardir, os.pardir))
 RELEASE = [sys.executable, "-m", "tools.release.release"]
 CA_SCRIPT = os.path.join(ROOT, "tools", "release", "throwaway-ca.sh")
+
+# An Ed25519 SubjectPublicKeyInfo (RFC 8410) is this, then the key's 32 bytes.
+SPKI_PREFIX = bytes.fromhex("302a300506032b6570032100")
 
 # A second CA, with `openssl ca` so that any validity can be given.
 CA_CONFIG = """\
@@ -323,10 +328,7 @@ class ReleaseGuards(unittest.TestCase):
             # Neither a tab made a space nor two spaces made one on the way.
             ([f"OUT={self.tmp}/d\tx"], "OUT holds U+0009"),
         ]
-        # As a user's own make: under `make test` the outer make's settings
-        # (MAKEFLAGS, MAKELEVEL) would reach this one and change its words.
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES")}
+        env = make_env()
         for arguments, words in cases:
             with self.subTest(arguments=arguments):
                 self.assert_refused(["make", "-s", "release"] + arguments, words, env=env,
@@ -341,6 +343,69 @@ class ReleaseGuards(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(odd, "PWNED")))
         finally:
             shutil.rmtree(odd)
+
+    # --- a key set ------------------------------------------------------------------
+
+    def test_a_key_set_other_key_that_does_not_stand_apart_is_refused(self):
+        self.openssl("genpkey", "-algorithm", "ed25519", "-out", "next.pem")
+        self.openssl("pkey", "-in", "next.pem", "-pubout", "-out", "next.pub.pem")
+        with open(self.secret("test-key.der"), "wb") as f:
+            f.write(bytes.fromhex(TEST_PRIVATE_KEY_PKCS8))
+        self.openssl("pkey", "-inform", "DER", "-in", "test-key.der", "-pubout",
+                     "-out", "test-key.pub.pem")
+        with open(self.secret("token.txt"), "wb") as f:
+            f.write(b"user=alice")
+        for name in ("signer", "next"):
+            self.openssl("pkeyutl", "-sign", "-rawin", "-inkey", f"{name}.pem",
+                         "-in", "token.txt", "-out", f"{name}-token.sig")
+        with open(self.secret("raw-next.key"), "wb") as f:
+            f.write(self.public_key("next.pub.pem"))
+        write_pem(self.secret("same-id.pub.pem"),
+                  point_with_the_id_of(self.public_key("signer.pub.pem")))
+        next_key = ["--other-key-file", self.secret("next.pub.pem")]
+        role = ["--other-key-role", "next"]
+        next_sample = ["--other-sample-token", self.secret("token.txt"),
+                       "--other-sample-sig", self.secret("next-token.sig")]
+        cases = [
+            ("a role without the key", ["--other-key-role", "retiring"],
+             "OTHER_KEY_ROLE= without OTHER_KEY_FILE"),
+            ("the key without a role", next_key,
+             "OTHER_KEY_FILE= needs OTHER_KEY_ROLE=next or OTHER_KEY_ROLE=retiring"),
+            ("a role of neither kind", next_key + ["--other-key-role", "previous"],
+             "(not OTHER_KEY_ROLE=previous)"),
+            ("the current key twice",
+             ["--other-key-file", self.secret("signer.pub.pem")] + role,
+             "OTHER_KEY_FILE= holds the current key"),
+            ("another key of the current key's id",
+             ["--other-key-file", self.secret("same-id.pub.pem")] + role,
+             "begins with the same 8 hex digits as the current key"),
+            ("the test key", ["--other-key-file", self.secret("test-key.pub.pem")] + role,
+             "RFC 8032 TEST 1"),
+            ("raw bytes, not PEM", ["--other-key-file", self.secret("raw-next.key")] + role,
+             "OTHER_KEY_FILE: Bad public key setting"),
+            ("a sample signed by the current key", next_key + role
+             + ["--other-sample-token", self.secret("token.txt"),
+                "--other-sample-sig", self.secret("signer-token.sig")],
+             "OTHER_SAMPLE_TOKEN's signature does not verify under the key of OTHER_KEY_FILE"),
+            ("a sample without the key", next_sample, "are for OTHER_KEY_FILE="),
+            ("a sample without its signature",
+             next_key + role + next_sample[:2], "go together"),
+        ]
+        for name, options, words in cases:
+            with self.subTest(name):
+                _, err = self.assert_refused(RELEASE + self.key + options, words)
+                if name == "another key of the current key's id":
+                    self.assertNotIn(self.public_key("signer.pub.pem").hex()[:8], err[-1])
+        # make takes the settings from the list the release tool gives it.
+        self.assert_refused(["make", "-s", "release", "KEY_FILE=" + self.secret("signer.pub.pem"),
+                             "OTHER_KEY_ROLE=next"], "OTHER_KEY_ROLE= without OTHER_KEY_FILE",
+                            env=make_env(), status=2)
+
+    @classmethod
+    def public_key(cls, name):
+        der = subprocess.check_output(["openssl", "pkey", "-pubin", "-in", cls.secret(name),
+                                       "-outform", "DER"])
+        return der[-32:]
 
     # --- the signing certificate and the time-stamp server -------------------------
 
@@ -638,6 +703,33 @@ class ReleaseGuards(unittest.TestCase):
 
 
 LINK = object()
+
+
+def make_env():
+    """The environment of a user's own make: under `make test` the outer
+    make's settings (MAKEFLAGS, MAKELEVEL) would reach this one and change
+    its words."""
+    return {k: v for k, v in os.environ.items()
+            if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES")}
+
+
+def point_with_the_id_of(key):
+    """A curve point (decoded by the reference of tests/reference) whose
+    encoding begins with key's first 4 bytes, its key id: y with the same
+    low 32 bits."""
+    y = int.from_bytes(key, "little") & (2**255 - 1)
+    while True:
+        y += 1 << 32
+        encoding = (y % ed25519_ref.P).to_bytes(32, "little")
+        if encoding[:4] == key[:4] and ed25519_ref.decode_point(encoding) is not None:
+            return encoding
+
+
+def write_pem(path, key):
+    with open(path, "w") as f:
+        f.write("-----BEGIN PUBLIC KEY-----\n"
+                + base64.b64encode(SPKI_PREFIX + key).decode()
+                + "\n-----END PUBLIC KEY-----\n")
 
 
 def interrupt():

@@ -1,14 +1,15 @@
-"""Each architecture built afresh through its release preset, and what the
-built DLLs answer: the key they hold, the sample token they accept."""
+"""Each architecture built afresh through its release preset, once per key
+of the set, and what the built DLLs answer: the key they hold, the sample
+token they accept."""
 
 import collections
+import contextlib
 import json
 import os
 import shutil
 import tempfile
 
-from tools.release.files import ROOT, sha256_of
-from tools.release.keys import key_settings
+from tools.release.files import ROOT, copy_new, sha256_of
 from tools.release.processes import build_env, output_of
 from tools.release.report import Failed, Refused, say
 
@@ -33,11 +34,11 @@ ARCHES = [
 SIGNED_FILES = ["quorvel.dll", "quorvel-cli.exe"]
 
 
-def build(preset, build_dir, args, logs, log):
+def build(preset, build_dir, args, key_settings, logs, log):
     # The CMake package is laid out for the package's folders: the DLL, the
     # import libraries and cmake/ in the architecture's folder, the header
     # in include/ beside it.
-    settings = key_settings(args) + [
+    settings = key_settings + [
                 "-DQUORVEL_VENDOR=" + (args.vendor or ""),
                 "-DQUORVEL_PRODUCT=" + (args.product or ""),
                 "-DCMAKE_INSTALL_BINDIR=.", "-DCMAKE_INSTALL_LIBDIR=.",
@@ -49,23 +50,43 @@ def build(preset, build_dir, args, logs, log):
     logs.run(["cmake", "--build", build_dir], log, env=env, cwd=ROOT)
 
 
-def build_all(args, logs, build_root, key_hex):
-    """Builds every architecture in build_root/<folder>; each built DLL must
-    hold the key. The build folders, in the order of ARCHES."""
+def build_all(args, logs, build_root, keys):
+    """Builds every architecture in build_root/<folder>, once for each key of
+    keys (the current key first in it); each built DLL must hold its key.
+    The other keys are built first, each DLL kept as kept_dll(); the
+    current key last, in the same tree with the key changed, so that the
+    tree holds what the package installs. (The key file is read at every
+    build, and the test compares such a DLL with one of a fresh tree.) The
+    build folders, in the order of ARCHES."""
     build_dirs = []
     for arch in ARCHES:
         build_dir = os.path.join(build_root, arch.folder)
         log = f"build-{arch.folder}.log"
-        say(f"building {arch.folder} (preset {arch.preset}), log: logs/{log}")
-        build(arch.preset, build_dir, args, logs, log)
-        if arch.runner == "wine-arm64":
-            build_loader(build_dir, logs, log)
-        found = key_in_dll(arch, build_dir, build_dir)
-        if found != key_hex:
-            raise Refused(f"the built {arch.folder} quorvel.dll holds the key {found!r}, "
-                          f"not {key_hex}")
+        for number, set_key in enumerate(keys[1:] + keys[:1]):
+            if len(keys) == 1:
+                say(f"building {arch.folder} (preset {arch.preset}), log: logs/{log}")
+            else:
+                say(f"building {arch.folder} (preset {arch.preset}"
+                    f"{', the same tree' if number else ''}) for the {set_key.role} key "
+                    f"{set_key.id}, log: logs/{log}")
+            build(arch.preset, build_dir, args, set_key.settings, logs, log)
+            if arch.runner == "wine-arm64" and not number:
+                build_loader(build_dir, logs, log)
+            found = key_in_dll(arch, build_dir, build_dir)
+            if found != set_key.key_hex:
+                raise Refused(f"the built {arch.folder} quorvel.dll holds the key {found!r}, "
+                              f"not {set_key.key_hex}")
+            if set_key is not keys[0]:
+                kept = kept_dll(build_root, arch, set_key)
+                os.makedirs(os.path.dirname(kept))
+                copy_new(os.path.join(build_dir, "quorvel.dll"), kept)
         build_dirs.append(build_dir)
     return build_dirs
+
+
+def kept_dll(build_root, arch, set_key):
+    """Where build_all keeps the DLL of a key other than the current one."""
+    return os.path.join(build_root, "keys", set_key.id, arch.folder, "quorvel.dll")
 
 
 def wine_run(build_dir):
@@ -116,6 +137,23 @@ def run_in_loader(build_dir, folder, request):
         return output_of([wine_run(build_dir), driver], stdin=stdin)
 
 
+@contextlib.contextmanager
+def folder_to_ask(arch, cli_folder, dll):
+    """A folder holding dll as quorvel.dll where key_in_dll and
+    check_sample_in_dll can ask it: its own for ARM64 (the export driver is
+    copied beside it there), else a scratch folder with the quorvel-cli.exe
+    of cli_folder beside a copy (quorvel-cli loads the DLL of its own
+    folder only)."""
+    if arch.runner == "wine-arm64":
+        yield os.path.dirname(dll)
+        return
+    with tempfile.TemporaryDirectory() as scratch:
+        shutil.copyfile(os.path.join(cli_folder, "quorvel-cli.exe"),
+                        os.path.join(scratch, "quorvel-cli.exe"))
+        shutil.copyfile(dll, os.path.join(scratch, "quorvel.dll"))
+        yield scratch
+
+
 def key_in_dll(arch, build_dir, folder):
     """What the DLL in folder answers to Qv_GetPublicKey32: read by
     quorvel-cli.exe pubkey beside it, or by the ARM64 export driver."""
@@ -132,9 +170,11 @@ def key_in_dll(arch, build_dir, folder):
     return out.strip()
 
 
-def check_sample_in_dll(work, arch, folder, build_dir):
-    token = os.path.join(work, "sample-token")
-    signature = os.path.join(work, "sample-token.sig")
+def check_sample_in_dll(work, arch, folder, build_dir, set_key):
+    """The DLL in folder must accept set_key's sample token (as checked into
+    work by keys.check_sample_with_openssl)."""
+    token = os.path.join(work, set_key.sample_name)
+    signature = token + ".sig"
     if arch.runner == "wine-arm64":
         with open(token, "rb") as t, open(signature, "rb") as g:
             request = f"str {g.read().hex()} {t.read().hex() or '-'}"
@@ -148,8 +188,9 @@ def check_sample_in_dll(work, arch, folder, build_dir):
         ok = (status, out.strip()) == (0, "valid")
         how = "quorvel-cli verify"
     if not ok:
-        raise Refused(f"the packaged {arch.folder} quorvel.dll does not accept the sample "
-                      f"token ({how}: {out.strip() or err.strip()!r}, exit status {status})")
+        raise Refused(f"the packaged {arch.folder} quorvel.dll of the {set_key.role} key does "
+                      f"not accept its sample token ({how}: {out.strip() or err.strip()!r}, "
+                      f"exit status {status})")
 
 
 def monocypher_built(build_dir):

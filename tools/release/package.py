@@ -9,6 +9,7 @@ import zipfile
 
 from tools.release.builds import ARCHES
 from tools.release.files import HERE, ROOT, copy_new, read_regular, sha256_of
+from tools.release.keys import CURRENT
 from tools.release.private_keys import refuse_private_key
 from tools.release.processes import hold_signals, let_signals_through
 from tools.release.report import Refused
@@ -42,26 +43,39 @@ def refuse_private_keys_in(package):
         refuse_private_key(relpath, read_regular(os.path.join(package, relpath)))
 
 
-def write_recipient_files(package, work, signing, args):
+def write_recipient_files(package, work, signing, args, keys):
     """What README.txt's checks need beside the pin: the checker, the
-    certificates, and the sample token and its signature (64 bytes), as
-    checked before the build."""
+    certificates, and each key's sample token and its signature (64 bytes),
+    as checked before the build."""
     copy_new(os.path.join(HERE, "check_package.py"), os.path.join(package, CHECKER))
     if signing:
         write_certificates(package, work, args)
-    if args.sample_token:
-        folder = os.path.join(package, SAMPLE_FOLDER)
-        os.mkdir(folder)
-        copy_new(os.path.join(work, "sample-token"), os.path.join(folder, "token.txt"))
-        copy_new(os.path.join(work, "sample-token.sig"), os.path.join(folder, "token.sig"))
+    for set_key in keys:
+        if set_key.sample_sha256:
+            folder = os.path.join(package, sample_folder(set_key))
+            os.makedirs(folder)
+            checked = os.path.join(work, set_key.sample_name)
+            copy_new(checked, os.path.join(folder, "token.txt"))
+            copy_new(checked + ".sig", os.path.join(folder, "token.sig"))
 
 
-def readme_text(version, key_hex, signer, sample_sha256, args):
+def sample_folder(set_key):
+    """Where the package holds a key's sample token: the current key's in
+    sample-token/, another key's in sample-token/<key id>/."""
+    if set_key.role == CURRENT:
+        return SAMPLE_FOLDER
+    return f"{SAMPLE_FOLDER}/{set_key.id}"
+
+
+def readme_text(version, keys, signer, args):
     """package-README.txt with its fields filled in, and each block between
     @signed@ and @end@ (or @unsigned@ and @end@) kept only for a package
-    made that way, and between @sample@ and @end@ only with a sample token."""
+    made that way, between @sample@ and @end@ only with a sample token of
+    the current key, and between @keyset@ and @end@ (or @single@ and @end@)
+    only for a key set (or one key)."""
     with open(os.path.join(HERE, "package-README.txt")) as f:
         template = f.read()
+    key_hex, sample_sha256 = keys[0].key_hex, keys[0].sample_sha256
     kept, keep = [], True
     for line in template.splitlines(keepends=True):
         tag = line.strip()
@@ -69,6 +83,8 @@ def readme_text(version, key_hex, signer, sample_sha256, args):
             keep = (tag == "@signed@") == bool(signer)
         elif tag == "@sample@":
             keep = bool(sample_sha256)
+        elif tag in ("@keyset@", "@single@"):
+            keep = (tag == "@keyset@") == (len(keys) > 1)
         elif tag == "@end@":
             keep = True
         elif keep:
@@ -101,10 +117,39 @@ def readme_text(version, key_hex, signer, sample_sha256, args):
                        "@TIMESTAMP@": "time-stamped" if args.timestamp_url else
                        f"NOT time-stamped: they lapse when the certificate expires "
                        f"({signer['not_after']})"})
+    if len(keys) > 1:
+        fields.update(key_set_fields(keys))
     for name, value in fields.items():
         text = text.replace(name, value)
     title, underline, rest = text.split("\n", 2)
     return f"{title}\n{'=' * len(title)}\n{rest}"
+
+
+def key_set_fields(keys):
+    """The fields only a key set's README.txt has: its keys, their ids and
+    roles, and what was checked of their samples. The current key's line
+    reads as a single key's, which check-package.py --key compares."""
+    current, other = keys
+    fields = {"@KEY_ID@": current.id, "@OTHER_ID@": other.id, "@ROLE@": other.role,
+              "@OTHER_KEY@": other.key_hex,
+              "@OTHER_KEY_LABEL@": f"{other.role} key (Ed25519, hex):".ljust(28)}
+    if any(set_key.sample_sha256 for set_key in keys):
+        fields["@SAMPLE@"] = key_set_samples(keys)
+    return fields
+
+
+def key_set_samples(keys):
+    lines = ["Before this package was written, each DLL here accepted the sample token",
+             "of its key, signed by that key's signer (x86 and x64: quorvel-cli.exe",
+             "verify under Wine; arm64: Wine for ARM64 under emulation):", ""]
+    for set_key in keys:
+        if set_key.sample_sha256:
+            lines += [f"  {set_key.role} key's sample token, {sample_folder(set_key)}/token.txt,",
+                      f"  SHA-256:  {set_key.sample_sha256}"]
+        else:
+            lines += [f"  {set_key.role} key's: none was checked; check one of the vendor's",
+                      "  tokens under it yourself (below)"]
+    return "\n".join(lines)
 
 
 def checksums_text(package):

@@ -5,6 +5,8 @@
                 --sign-cert PEM [--pkcs11-engine SO] [--pass-file FILE]]
                [--sign-ca PEM] [--timestamp-url URL] [--require-timestamp]
                [--sample-token FILE --sample-sig FILE]
+               [--other-key-file PEM --other-key-role next|retiring
+                [--other-sample-token FILE --other-sample-sig FILE]]
                [--vendor NAME] [--product NAME] [--version VERSION]
                [--monocypher-crate CRATE] [--out DIR] [--replace] [--build-root DIR]
 
@@ -25,6 +27,13 @@ signature SHA256SUMS.p7s. All of it happens in a temporary folder inside
 OUT, renamed into place last: a failed or interrupted release leaves OUT as
 it was. An existing package of the same name is refused unless --replace.
 
+With --other-key-file, the package holds the DLLs of a key set: each
+architecture is built for the other key too (in the same tree, before the
+current key), that DLL checked with the other key and its own sample token,
+signed, and packaged as <arch>/keys/<key id>/quorvel.dll beside a copy of
+the current key's DLL under its own id; the architecture's quorvel.dll stays
+the current key's. The package keeps the current key's name.
+
 The password of the PKCS#12 file (or a token's PIN) is only ever read by
 osslsigncode and OpenSSL themselves, from the file named with -readpass or
 -passin: it is never on a command line, in this program's memory, or in its
@@ -39,9 +48,9 @@ import time
 
 from tools.release import third_party
 from tools.release.builds import (ARCHES, SIGNED_FILES, build_all, check_sample_in_dll,
-                                  key_in_dll, monocypher_of)
+                                  folder_to_ask, kept_dll, key_in_dll, monocypher_of)
 from tools.release.files import ROOT, copy_new, create, read_regular
-from tools.release.keys import check_sample_with_openssl, checked_key, pem_of_key
+from tools.release.keys import CURRENT, check_sample_with_openssl, keys_of_set, pem_of_key
 from tools.release.package import (checksums_text, move_into_place, package_paths,
                                    project_version, readme_text, refuse_private_keys_in,
                                    source_date_epoch, write_recipient_files, write_zip)
@@ -56,8 +65,8 @@ from tools.release.signing import check_certificate, check_timestamp_server, sig
 
 
 def release(args):
-    key = checked_key(args)
-    key_hex = key.hex()
+    keys = keys_of_set(args)
+    key_hex = keys[0].key_hex
     signing = bool(args.pkcs12 or args.pkcs11_module)
     version = args.version or project_version()
     name = f"quorvel-{version}-{key_hex[:8]}" + ("" if signing else "-unsigned")
@@ -65,7 +74,7 @@ def release(args):
     for path in (final, final + ".zip"):
         if os.path.lexists(path) and not args.replace:
             raise Refused(f"{path} exists; REPLACE=1 replaces it")
-    samples = shipped_samples(key_hex)
+    samples = shipped_samples([k.key_hex for k in keys])
     if signing and args.timestamp_url:
         check_timestamp_server(args.timestamp_url)
 
@@ -75,7 +84,7 @@ def release(args):
     # sample token has shown them to be the public key.
     work = tempfile.mkdtemp(prefix=".quorvel-release-", suffix=".partial", dir=args.out)
     try:
-        return make_package(args, work, key, name, version, signing, samples)
+        return make_package(args, work, keys, name, version, signing, samples)
     except Failed as e:
         # Shown now: the log goes with the temporary folder.
         if e.log:
@@ -88,30 +97,31 @@ def release(args):
             os.rmdir(args.out)
 
 
-def make_package(args, work, key, name, version, signing, samples):
-    key_hex = key.hex()
+def make_package(args, work, keys, name, version, signing, samples):
     logs = Logs(os.path.join(work, "logs"))
-    sample_sha256, signer = check_before_building(args, work, key, name, signing)
+    keys, signer = check_before_building(args, work, keys, name, signing)
     build_root = args.build_root or os.path.join(work, "build")
-    build_dirs = build_all(args, logs, build_root, key_hex)
+    build_dirs = build_all(args, logs, build_root, keys)
     monocypher = monocypher_of(build_dirs)
 
     package = os.path.join(work, name)
     for arch, build_dir in zip(ARCHES, build_dirs):
-        package_arch(arch, build_dir, os.path.join(package, arch.folder), args, work, logs,
-                     signing, key_hex, sample_sha256)
+        folder = os.path.join(package, arch.folder)
+        package_arch(arch, build_dir, folder, args, work, logs, signing, keys[0])
+        if len(keys) > 1:
+            package_key_set(arch, build_dir, folder, build_root, args, work, logs, signing,
+                            keys)
 
     write_samples(package, samples)
-    write_recipient_files(package, work, signing, args)
-    create(os.path.join(package, "README.txt"),
-           readme_text(version, key_hex, signer, sample_sha256, args))
-    components = shipped_components(monocypher, build_dirs)
+    write_recipient_files(package, work, signing, args, keys)
+    create(os.path.join(package, "README.txt"), readme_text(version, keys, signer, args))
+    components = shipped_components(monocypher, build_dirs, keys)
     third_party.write_licenses(package, create, read_regular(os.path.join(ROOT, "LICENSE")),
                                components)
     epoch = source_date_epoch()
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
     create(os.path.join(package, "sbom.spdx.json"),
-           sbom_text(package, name, version, key_hex, created, monocypher, components,
+           sbom_text(package, name, version, keys, created, monocypher, components,
                      args.vendor))
     refuse_private_keys_in(package)
     create(os.path.join(package, "SHA256SUMS"), checksums_text(package))
@@ -124,24 +134,33 @@ def make_package(args, work, key, name, version, signing, samples):
     write_zip(package, os.path.join(work, name + ".zip"), epoch)
     move_into_place(work, name, args.out, args.replace)
     final = os.path.join(args.out, name)
-    say_what_was_made(final, name, args, signing, signer, sample_sha256)
+    say_what_was_made(final, name, args, signing, signer, keys)
     return final
 
 
-def check_before_building(args, work, key, name, signing):
-    """The sample token under the key (OpenSSL), and the signing
-    certificate: (the token's SHA-256, the signer), each None without."""
-    pem_path = args.key_file
-    if args.key is not None:
-        pem_path = os.path.join(work, "public-key.pem")
-        create(pem_path, pem_of_key(key))
-    sample_sha256 = None
-    if args.sample_token:
-        sample_sha256 = check_sample_with_openssl(work, pem_path, args)
+def check_before_building(args, work, keys, name, signing):
+    """Each key's sample token under it (OpenSSL), and the signing
+    certificate: (the keys with their tokens' SHA-256, the signer or None)."""
+    checked = []
+    for set_key in keys:
+        pem_path = args.key_file if set_key.role == CURRENT else args.other_key_file
+        if set_key.role == CURRENT and args.key is not None:
+            pem_path = os.path.join(work, "public-key.pem")
+            create(pem_path, pem_of_key(set_key.key))
+        if set_key.sample_token:
+            set_key = set_key._replace(
+                sample_sha256=check_sample_with_openssl(work, pem_path, set_key))
+        checked.append(set_key)
     say(f"{name}: working in {work}")
-    say(f"key {key.hex()}")
-    if sample_sha256:
-        say(f"sample token (SHA-256 {sample_sha256[:16]}...) verifies under the key (OpenSSL)")
+    for set_key in checked:
+        if len(checked) == 1:
+            say(f"key {set_key.key_hex}")
+        else:
+            say(f"{set_key.role} key {set_key.key_hex} (key id {set_key.id})")
+        if set_key.sample_sha256:
+            say(f"sample token (SHA-256 {set_key.sample_sha256[:16]}...) verifies under "
+                + ("the key" if len(checked) == 1 else f"the {set_key.role} key")
+                + " (OpenSSL)")
     signer = None
     if signing:
         signer = check_certificate(work, args)
@@ -149,10 +168,10 @@ def check_before_building(args, work, key, name, signing):
         say(f"  issued by {signer['issuer']}")
         say(f"  valid {signer['not_before']} to {signer['not_after']}")
         say(f"  certificate SHA-256 {signer['sha256']}")
-    return sample_sha256, signer
+    return checked, signer
 
 
-def package_arch(arch, build_dir, folder, args, work, logs, signing, key_hex, sample_sha256):
+def package_arch(arch, build_dir, folder, args, work, logs, signing, current):
     """An architecture's folder of the package: installed from its build,
     its programs signed, and its DLL checked again as packaged."""
     logs.run(["cmake", "--install", build_dir, "--prefix", folder], f"build-{arch.folder}.log")
@@ -177,16 +196,44 @@ def package_arch(arch, build_dir, folder, args, work, logs, signing, key_hex, sa
         if arch.runner == "wine-arm64"
         else ("quorvel-cli pubkey, Wine", "quorvel-cli verify, Wine"))
     found = key_in_dll(arch, build_dir, folder)
-    if found != key_hex:
+    if found != current.key_hex:
         raise Refused(f"the packaged {arch.folder} quorvel.dll holds {found!r}, "
-                      f"not {key_hex}")
+                      f"not {current.key_hex}")
     say(f"{arch.folder}: the packaged quorvel.dll holds the key ({key_how})")
-    if sample_sha256:
-        check_sample_in_dll(work, arch, folder, build_dir)
+    if current.sample_sha256:
+        check_sample_in_dll(work, arch, folder, build_dir, current)
         say(f"{arch.folder}: the packaged quorvel.dll accepts the sample token ({token_how})")
 
 
-def say_what_was_made(final, name, args, signing, signer, sample_sha256):
+def package_key_set(arch, build_dir, folder, build_root, args, work, logs, signing, keys):
+    """An architecture's keys/<key id>/quorvel.dll for each key of the set:
+    the current key's a copy of the architecture's quorvel.dll (checked
+    already); each other key's signed, and checked again as packaged, as
+    that one was."""
+    for set_key in keys:
+        target = os.path.join(folder, "keys", set_key.id, "quorvel.dll")
+        os.makedirs(os.path.dirname(target))
+        if set_key.role == CURRENT:
+            copy_new(os.path.join(folder, "quorvel.dll"), target)
+            continue
+        built = kept_dll(build_root, arch, set_key)
+        if signing:
+            sign_and_check(built, target, args, work, logs)
+        else:
+            copy_new(built, target)
+        where = f"{arch.folder}/keys/{set_key.id}/quorvel.dll"
+        with folder_to_ask(arch, folder, target) as asked:
+            found = key_in_dll(arch, build_dir, asked)
+            if found != set_key.key_hex:
+                raise Refused(f"the packaged {where} holds {found!r}, not {set_key.key_hex}")
+            if set_key.sample_sha256:
+                check_sample_in_dll(work, arch, asked, build_dir, set_key)
+        say(f"{where}: " + ("signed, the signature verified; " if signing else "")
+            + f"holds the {set_key.role} key"
+            + (", accepts its sample token" if set_key.sample_sha256 else ""))
+
+
+def say_what_was_made(final, name, args, signing, signer, keys):
     print(f"\n{name}/")
     for relpath in package_paths(final):
         print(f"  {relpath}")
@@ -196,9 +243,14 @@ def say_what_was_made(final, name, args, signing, signer, sample_sha256):
     else:
         say("UNSIGNED: made without a certificate; do not ship it as it is")
     say(f"wrote {final}/ and {final}.zip")
-    if not sample_sha256:
+    if not keys[0].sample_sha256:
         say("warning: no sample token checked (SAMPLE_TOKEN=, SAMPLE_SIG=): nothing showed "
             "that your signer's tokens pass with these DLLs")
+    for set_key in keys[1:]:
+        if not set_key.sample_sha256:
+            say(f"warning: no sample token of the {set_key.role} key checked "
+                "(OTHER_SAMPLE_TOKEN=, OTHER_SAMPLE_SIG=): nothing showed that its signer's "
+                f"tokens pass with its DLLs (keys/{set_key.id}/)")
     if signing and not args.timestamp_url:
         say(f"warning: no time stamp (TIMESTAMP_URL=): Windows stops trusting these "
             f"signatures when the certificate expires, {signer['not_after']}")

@@ -23,16 +23,30 @@ SAMPLES_LEFT_OUT_FOLDERS = ("examples/signers/",)
 # (Private keys are refused wherever their marker is: private_keys.py.)
 PEM_BLOCK = re.compile(rb"^-----BEGIN [A-Z0-9 ]+-----\r?$", re.M)
 
-# How a sample states the key it expects (EXPECTED_KEY in Python, ExpectedKey
-# in C#, ExpectedKeyHex in VBA): the name, an assignment, then the 64 hex
-# digits as a string, the only text the release changes in a sample besides
-# the remark below, which calls them the test key.
+# How a sample states the keys it expects: the name (EXPECTED_KEYS in
+# Python, ExpectedKeys in C#, a list or array of 64 hex digit strings, most
+# preferred first; ExpectedKeyHex in VBA, one string), an assignment, then
+# the strings. They, and the remark below calling them the test key, are
+# the only text the release changes in a sample.
+HEX_STRING = rb'"[0-9A-Fa-f]{64}"'
 SAMPLE_KEY_STATEMENT = re.compile(
-    rb'(?P<head>\b(?:EXPECTED_KEY|ExpectedKey|ExpectedKeyHex)\b[^"\n=]*=\s*")'
-    rb'[0-9A-Fa-f]{64}(?=")')
-SAMPLE_TEST_KEY_REMARK = b"published test key (RFC 8032 TEST 1) that test builds hold: replace it."
-SAMPLE_PACKAGE_KEY_REMARK = b"key built into this package's DLLs (README.txt gives it too)."
-
+    rb'(?P<head>\b(?:EXPECTED_KEYS?|ExpectedKeys?|ExpectedKeyHex)\b[^"\n=]*=\s*'
+    rb'(?:(?P<list>[\[{])(?P<indent>\s*))?)' + HEX_STRING
+    + rb'(?(list)(?:\s*,\s*' + HEX_STRING + rb')*)')
+# The remark, as its words: a sample's comments break it across lines
+# anywhere.
+SAMPLE_TEST_KEY_REMARK = (b"This one is the published test key (RFC 8032 TEST 1) that test "
+                          b"builds hold: replace it.")
+SAMPLE_PACKAGE_KEY_REMARK = b"This one is the key built into this package's DLLs (README.txt " \
+                            b"gives it too)."
+SAMPLE_PACKAGE_KEYS_REMARK = b"These are the keys built into this package's DLLs, the current " \
+                             b"key first (README.txt gives them too)."
+# Between two words of a remark: spaces, or a line end and the next line's
+# comment marker.
+REMARK_GAP = rb"([ \t]+|[ \t]*\r?\n[ \t]*(?:#|//|')[ \t]*)"
+# The width a rewritten remark is filled to.
+WIDTH = 79
+REMARK = re.compile(REMARK_GAP.join(re.escape(w) for w in SAMPLE_TEST_KEY_REMARK.split()))
 
 
 def git(*arguments, text=True):
@@ -100,27 +114,58 @@ def write_samples(package, files):
         create(destination, data)
 
 
-def with_package_key(path, data, key_hex):
-    """A sample as the package ships it: one that states the key it expects
-    (the published test key, in the repository) expects the package's key,
-    and its remark on that key says so. A sample that names the test key
-    anywhere else, or states a key more than once, is refused: shipped, it
-    would refuse the package's DLLs."""
+def with_package_keys(path, data, keys_hex):
+    """A sample as the package ships it: one that states the keys it expects
+    (the published test key, in the repository) expects the package's keys,
+    the current key first (a sample that takes one key: the current key
+    alone), and its remark on that key says so. A sample that names the
+    test key anywhere else, or states its keys more than once, is refused:
+    shipped, it would refuse the package's DLLs."""
     statements = SAMPLE_KEY_STATEMENT.findall(data)
     if len(statements) > 1:
         raise Refused(f"{path} states the key it expects {len(statements)} times: the "
                       "release writes the package's key into exactly one statement")
-    if data.count(SAMPLE_TEST_KEY_REMARK) > 1:
+    if len(REMARK.findall(data)) > 1:
         raise Refused(f"{path}: more than one remark on the test key to rewrite")
-    data = SAMPLE_KEY_STATEMENT.sub(lambda m: m.group("head") + key_hex.encode(), data)
-    data = data.replace(SAMPLE_TEST_KEY_REMARK, SAMPLE_PACKAGE_KEY_REMARK)
+    keys = [k.encode() for k in keys_hex]
+
+    def statement(m):
+        if m.group("list"):
+            # One string a line, indented as the first.
+            between = b'",' + m.group("indent") + b'"'
+            return m.group("head") + b'"' + between.join(keys) + b'"'
+        return m.group("head") + b'"' + keys[0] + b'"'
+
+    data = SAMPLE_KEY_STATEMENT.sub(statement, data)
+    remark = SAMPLE_PACKAGE_KEY_REMARK if len(keys) == 1 or b"ExpectedKeyHex" in data \
+        else SAMPLE_PACKAGE_KEYS_REMARK
+    data = REMARK.sub(lambda m: reflowed(remark, m.start() - data.rfind(b"\n", 0, m.start()) - 1,
+                                         m.groups()), data)
     if quorvel_key.TEST_KEY.hex().encode() in data.lower():
         raise Refused(f"{path} names the published test key outside the one statement of "
                       "the key it expects: shipped, it would expect the test key")
     return data
 
 
-def shipped_samples(key_hex):
-    """Every sample as the package ships it, made before the builds: one
-    the package could not ship is refused then."""
-    return [(path, with_package_key(path, data, key_hex)) for path, data in sample_files()]
+def reflowed(text, column, gaps):
+    """text's words filled from column up to WIDTH, each further line begun as
+    the remark's own next line began (its first gap holding a line end); on
+    one line if the remark was."""
+    line_start = next((gap for gap in gaps if b"\n" in gap), None)
+    words = text.split()
+    out, end = words[0], column + len(words[0])
+    for word in words[1:]:
+        if line_start is not None and end + 1 + len(word) > WIDTH:
+            out += line_start + word
+            end = len(line_start.rsplit(b"\n", 1)[1]) + len(word)
+        else:
+            out += b" " + word
+            end += 1 + len(word)
+    return out
+
+
+def shipped_samples(keys_hex):
+    """Every sample as the package ships it, expecting keys_hex (the current
+    key first), made before the builds: one the package could not ship is
+    refused then."""
+    return [(path, with_package_keys(path, data, keys_hex)) for path, data in sample_files()]

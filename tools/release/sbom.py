@@ -13,9 +13,18 @@ from tools.release.files import sha1_of, sha256_of
 from tools.release.report import Failed
 
 
-def shipped_components(monocypher, build_dirs):
+def key_set_dlls(arch, keys):
+    """An architecture's keys/<key id>/quorvel.dll of a key set, with their
+    keys: none for one key."""
+    if len(keys) == 1:
+        return []
+    return [(f"{arch.folder}/keys/{k.id}/quorvel.dll", k) for k in keys]
+
+
+def shipped_components(monocypher, build_dirs, keys):
     """What others wrote, in which of the package's binaries
-    (tools/release/third_party.py)."""
+    (tools/release/third_party.py); what an architecture's quorvel.dll
+    holds, its DLLs under keys/ hold too."""
     try:
         components = [third_party.monocypher_component(
             monocypher, [f"{arch.folder}/quorvel.dll" for arch in ARCHES])]
@@ -26,7 +35,11 @@ def shipped_components(monocypher, build_dirs):
             components += third_party.runtime_components(arch.folder, build_dir, arch.files)
     except (third_party.Unknown, OSError) as e:
         raise Failed(f"cannot tell where a part of the binaries came from: {e}") from None
-    return components
+    key_set = {f"{arch.folder}/quorvel.dll": [relpath for relpath, _ in key_set_dlls(arch, keys)]
+               for arch in ARCHES}
+    return [c._replace(linked_into=[p for relpath in c.linked_into
+                                    for p in [relpath] + key_set.get(relpath, [])])
+            for c in components]
 
 
 def spdx_id(text):
@@ -71,10 +84,12 @@ def component_package(component):
                          for p, v in component.debian]}
 
 
-def sbom_text(package, name, version, key_hex, created, monocypher, components, vendor):
-    """The SBOM (SPDX 2.3): quorvel holds the package's binaries; each binary
+def sbom_text(package, name, version, keys, created, monocypher, components, vendor):
+    """The SBOM (SPDX 2.3): quorvel holds the package's binaries, a key
+    set's DLLs under keys/ among them, each with its key; each binary
     statically links what others wrote (the components), and each
     quorvel-cli.exe loads the DLL beside it."""
+    key_hex = keys[0].key_hex
     mc_version = monocypher["version"]
     quorvel, mc = "SPDXRef-Package-quorvel", "SPDXRef-Package-Monocypher"
     relationships = [relationship("SPDXRef-DOCUMENT", "DESCRIBES", quorvel)]
@@ -92,6 +107,12 @@ def sbom_text(package, name, version, key_hex, created, monocypher, components, 
             kind = "BINARY" if file.endswith((".dll", ".exe")) else "ARCHIVE"
             shipped.append(spdx_file(spdx_id("File-" + relpath), "./" + relpath,
                                      os.path.join(package, relpath), fileTypes=[kind]))
+            relationships.append(relationship(quorvel, "CONTAINS", shipped[-1]["SPDXID"]))
+        for relpath, set_key in key_set_dlls(arch, keys):
+            shipped.append(spdx_file(
+                spdx_id("File-" + relpath), "./" + relpath, os.path.join(package, relpath),
+                fileTypes=["BINARY"],
+                comment=f"Built-in Ed25519 public key {set_key.key_hex} ({set_key.role} key)"))
             relationships.append(relationship(quorvel, "CONTAINS", shipped[-1]["SPDXID"]))
         if "quorvel-cli.exe" in arch.files:
             relationships.append(relationship(
@@ -117,7 +138,10 @@ def sbom_text(package, name, version, key_hex, created, monocypher, components, 
              "licenseConcluded": "ISC", "licenseDeclared": "ISC",
              "licenseComments": "the text: LICENSES/quorvel.txt",
              "copyrightText": "NOASSERTION",
-             "comment": f"Built-in Ed25519 public key {key_hex}"},
+             "comment": f"Built-in Ed25519 public key {key_hex}" + (
+                 "" if len(keys) == 1 else
+                 f" (the current key); a key set: the DLLs under keys/ hold "
+                 + " and ".join(f"the {k.role} key {k.key_hex}" for k in keys))},
             {"SPDXID": mc, "name": "Monocypher",
              "versionInfo": mc_version, "supplier": "NOASSERTION",
              "downloadLocation": monocypher["crate_url"],

@@ -45,6 +45,15 @@ SETTINGS = [
             "refuse a signed release without --timestamp-url"),
     Setting("SAMPLE_TOKEN", "--sample-token", FILE, "a token made by your signer"),
     Setting("SAMPLE_SIG", "--sample-sig", FILE, "its signature (64 bytes or 128 hex digits)"),
+    Setting("OTHER_KEY_FILE", "--other-key-file", FILE,
+            "a key set: the other Ed25519 public key as PEM, whose DLLs go under "
+            "keys/<key id>/ beside the current key's (needs --other-key-role)"),
+    Setting("OTHER_KEY_ROLE", "--other-key-role", TEXT,
+            "what the other key is to the current one: next or retiring"),
+    Setting("OTHER_SAMPLE_TOKEN", "--other-sample-token", FILE,
+            "a token made by the other key's signer"),
+    Setting("OTHER_SAMPLE_SIG", "--other-sample-sig", FILE,
+            "its signature (64 bytes or 128 hex digits)"),
     Setting("VENDOR", "--vendor", TEXT, "CompanyName in the version resources"),
     Setting("PRODUCT", "--product", TEXT, "ProductName in the version resources"),
     Setting("VERSION", "--version", TEXT, "the package's version (default: the project's)"),
@@ -57,6 +66,8 @@ SETTINGS = [
     Setting(None, "--build-root", PATH, "build in DIR/<arch> (must not exist) and keep "
                                         "the trees; default: in the temporary folder"),
 ]
+# What the other key of a key set is to the current one.
+OTHER_KEY_ROLES = ("next", "retiring")
 # One of these gives the key.
 KEY_OPTIONS = ("--key-file", "--key")
 MAKE_SETTINGS = "--make-settings"
@@ -123,6 +134,7 @@ def parse_arguments(argv):
                       "or KEY=<64 hex digits>")
     if bool(args.sample_token) != bool(args.sample_sig):
         raise Refused("SAMPLE_TOKEN= and SAMPLE_SIG= go together")
+    refuse_half_a_key_set(args)
     # The key goes into the package's README and SBOM: hex digits taken on
     # the user's word must be shown to be the public key, by a sample token
     # that checks under them. The value is not echoed.
@@ -164,6 +176,23 @@ def parse_arguments(argv):
         if os.path.lexists(args.build_root):
             raise Refused(f"{args.build_root} exists: the release builds in fresh trees")
     return args
+
+
+def refuse_half_a_key_set(args):
+    """The other key of a key set comes with its role, which README.txt
+    states, and its sample with the key it is for."""
+    if args.other_key_role is not None and not args.other_key_file:
+        raise Refused("OTHER_KEY_ROLE= without OTHER_KEY_FILE=<the other public key .pem>")
+    if (args.other_sample_token or args.other_sample_sig) and not args.other_key_file:
+        raise Refused("OTHER_SAMPLE_TOKEN= and OTHER_SAMPLE_SIG= are for OTHER_KEY_FILE=, "
+                      "which is not given")
+    if bool(args.other_sample_token) != bool(args.other_sample_sig):
+        raise Refused("OTHER_SAMPLE_TOKEN= and OTHER_SAMPLE_SIG= go together")
+    if args.other_key_file and args.other_key_role not in OTHER_KEY_ROLES:
+        given = "" if args.other_key_role is None else \
+            f" (not OTHER_KEY_ROLE={shown(args.other_key_role)})"
+        raise Refused("OTHER_KEY_FILE= needs OTHER_KEY_ROLE=next or OTHER_KEY_ROLE=retiring"
+                      f"{given}: README.txt says which the other key is")
 
 
 def unsafe_character(path):
