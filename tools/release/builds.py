@@ -50,13 +50,14 @@ def build(preset, build_dir, args, key_settings, logs, log):
     logs.run(["cmake", "--build", build_dir], log, env=env, cwd=ROOT)
 
 
-def build_all(args, logs, build_root, keys):
+def build_all(args, logs, build_root, keys, hold_runner):
     """Builds every architecture in build_root/<folder>, once for each key of
     keys (the current key first in it); each built DLL must hold its key.
     The other keys are built first, each DLL kept as kept_dll(); the
     current key last, in the same tree with the key changed, so that the
     tree holds what the package installs. (The key file is read at every
-    build, and the test compares such a DLL with one of a fresh tree.) The
+    build, and the test compares such a DLL with one of a fresh tree.) Each
+    tree's runner is held (hold_runner) once the tree is configured. The
     build folders, in the order of ARCHES."""
     build_dirs = []
     for arch in ARCHES:
@@ -70,6 +71,7 @@ def build_all(args, logs, build_root, keys):
                     f"{', the same tree' if number else ''}) for the {set_key.role} key "
                     f"{set_key.id}, log: logs/{log}")
             build(arch.preset, build_dir, args, set_key.settings, logs, log)
+            hold_runner(build_dir)
             if arch.runner == "wine-arm64" and not number:
                 build_loader(build_dir, logs, log)
             found = key_in_dll(arch, build_dir, build_dir)
@@ -93,6 +95,32 @@ def wine_run(build_dir):
     """The build's runner for its Windows programs (its bitness, its own
     prefix and wineserver)."""
     return os.path.join(build_dir, "wine-run")
+
+
+@contextlib.contextmanager
+def runners_held():
+    """hold(build_dir) keeps that tree's runner up (wine-run --up) until the
+    block ends (--down): one Wine session for every program the release
+    runs there, rather than one each. A session's start is the costly and
+    the fragile part under QEMU: Wine for ARM64 starts wineboot and the
+    services it forks each time, and a process forked there has been seen
+    to hang in the emulator."""
+    held = []
+
+    def hold(build_dir):
+        if build_dir in held:
+            return
+        status, _, err = output_of([wine_run(build_dir), "--up"])
+        if status != 0:
+            raise Failed(f"{wine_run(build_dir)} --up failed (exit status {status}): "
+                         f"{err.strip()[-400:]}")
+        held.append(build_dir)
+
+    try:
+        yield hold
+    finally:
+        for build_dir in reversed(held):
+            output_of([wine_run(build_dir), "--down"])
 
 
 def run_windows(build_dir, program, arguments):

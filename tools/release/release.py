@@ -48,7 +48,8 @@ import time
 
 from tools.release import third_party
 from tools.release.builds import (ARCHES, SIGNED_FILES, build_all, check_sample_in_dll,
-                                  folder_to_ask, kept_dll, key_in_dll, monocypher_of)
+                                  folder_to_ask, kept_dll, key_in_dll, monocypher_of,
+                                  runners_held)
 from tools.release.files import ROOT, copy_new, create, read_regular
 from tools.release.keys import CURRENT, check_sample_with_openssl, keys_of_set, pem_of_key
 from tools.release.package import (checksums_text, move_into_place, package_paths,
@@ -101,17 +102,17 @@ def make_package(args, work, keys, name, version, signing, samples):
     logs = Logs(os.path.join(work, "logs"))
     keys, signer = check_before_building(args, work, keys, name, signing)
     build_root = args.build_root or os.path.join(work, "build")
-    build_dirs = build_all(args, logs, build_root, keys)
-    monocypher = monocypher_of(build_dirs)
+    with runners_held() as hold_runner:
+        build_dirs = build_all(args, logs, build_root, keys, hold_runner)
+        monocypher = monocypher_of(build_dirs)
 
-    package = os.path.join(work, name)
-    for arch, build_dir in zip(ARCHES, build_dirs):
-        folder = os.path.join(package, arch.folder)
-        package_arch(arch, build_dir, folder, args, work, logs, signing, keys[0])
-        if len(keys) > 1:
-            package_key_set(arch, build_dir, folder, build_root, args, work, logs, signing,
-                            keys)
-
+        package = os.path.join(work, name)
+        for arch, build_dir in zip(ARCHES, build_dirs):
+            folder = os.path.join(package, arch.folder)
+            package_arch(arch, build_dir, folder, args, work, logs, signing, keys[0])
+            if len(keys) > 1:
+                package_key_set(arch, build_dir, folder, build_root, args, work, logs, signing,
+                                keys)
     write_samples(package, samples)
     write_recipient_files(package, work, signing, args, keys)
     create(os.path.join(package, "README.txt"), readme_text(version, keys, signer, args))
