@@ -60,3 +60,7 @@ file(CHMOD "${_wrappers}/wine" "${_wrappers}/wineserver"
 # its prefix that outlive the server (wine-run.in, end_leftovers).
 file(REAL_PATH "${QUORVEL_QEMU_AARCH64}" QUORVEL_WINE_EMULATOR)
 string(REPLACE "'" "'\\''" QUORVEL_WINE_EMULATOR "${QUORVEL_WINE_EMULATOR}")
+
+# Registry settings for the prefix, imported by the runner once it is made:
+# fewer processes forked at each session's start (the file says why).
+set(QUORVEL_WINE_PREFIX_SETTINGS "${CMAKE_CURRENT_LIST_DIR}/wine-arm64-prefix.reg")
