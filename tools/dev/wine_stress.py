@@ -4,9 +4,11 @@ fail, most of all those that lose their wineserver.
 
     python3 tools/dev/wine_stress.py [--starts N] [--load] [--hold] [--runner CMD] TREE...
 
-Each TREE is a Windows build tree; its quorvel-cli.exe is run again and
-again in the tree's own prefix through the tree's runner (wine-run), one
-worker a tree, the trees side by side. A wineserver exits a few seconds
+Each TREE is a Windows build tree; its quorvel-cli.exe (an ARM64 tree's
+export driver, asked for the key) is run again and again in the tree's own
+prefix through the tree's runner (wine-run), one worker a tree, the trees
+side by side. A start that has not ended after two minutes is counted as
+hung: what then runs in the prefix is printed and ended, and the run goes on. A wineserver exits a few seconds
 after its last program ends; a program that connects to it just then dies
 with "wine client error:0: recvmsg: Connection reset by peer". So the gaps
 between one program's end and the next start are drawn around the moments a
@@ -53,22 +55,49 @@ def prefix_processes(prefix):
     return [pid for pid in found if pid != os.getpid()]
 
 
+def describe_process(pid):
+    """pid, parent, what it waits in and its command line."""
+    def read(name):
+        try:
+            with open("/proc/%d/%s" % (pid, name), "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+    parent = re.search(r"^PPid:\s*(\d+)", read("status"), re.M)
+    command = read("cmdline").replace("\0", " ").strip()
+    return "%d (parent %s, in %s) %s" % (pid, parent.group(1) if parent else "?",
+                                        read("wchan") or "?", command[-160:])
+
+
 class Tree:
     def __init__(self, folder, runner):
         self.folder = os.path.abspath(folder)
         self.prefix = os.path.join(self.folder, "wineprefix")
         self.command = [part.replace("{tree}", self.folder) for part in shlex.split(runner)]
-        self.program = os.path.join(self.folder, "quorvel-cli.exe")
+        cli = os.path.join(self.folder, "quorvel-cli.exe")
+        if os.path.exists(cli):
+            self.program, self.input = [cli, "pubkey"], b""
+        else:
+            # Wine for ARM64 under QEMU names a program started by its Linux
+            # path \\?\unix\..., from which it cannot load the DLL beside it.
+            driver = os.path.join(self.folder, "dll_hosts", "export_driver.exe")
+            self.program, self.input = ["Z:" + driver], b"key\n"
 
     def start(self):
-        """(ok, client_error, seconds) of one run."""
+        """(ok, client_error, hung, seconds) of one run."""
         # Files, not pipes: a wineserver that the program starts inherits
         # them, and reading a pipe to its end would wait for the server.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+                tempfile.TemporaryFile() as given:
+            given.write(self.input)
+            given.seek(0)
             began = time.monotonic()
-            status = subprocess.run(self.command + [self.program, "pubkey"],
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                    timeout=120).returncode
+            try:
+                status = subprocess.run(self.command + self.program, stdin=given, stdout=out,
+                                        stderr=err, timeout=120).returncode
+            except subprocess.TimeoutExpired:
+                self.end_hung_start()
+                return False, False, True, time.monotonic() - began
             seconds = time.monotonic() - began
             out.seek(0)
             err.seek(0)
@@ -78,7 +107,22 @@ class Tree:
         if not ok:
             sys.stderr.write("%s: exit %d: %s\n" % (self.folder, status,
                              (stdout + stderr).decode(errors="replace").strip()))
-        return ok, lost, seconds
+        return ok, lost, False, seconds
+
+    def end_hung_start(self):
+        """Says what runs in the prefix of a start that hung, and ends it all
+        (the runner, which the timeout killed, cannot)."""
+        sys.stderr.write("%s: a start hung; in its prefix:\n" % self.folder)
+        running = prefix_processes(self.prefix)
+        for pid in running:
+            sys.stderr.write("  %s\n" % describe_process(pid))
+        for pid in running:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        while prefix_processes(self.prefix):
+            time.sleep(0.1)
 
     def wind_down(self):
         """Seconds from a program's end until fewer processes run in the
@@ -97,26 +141,27 @@ class Tree:
 
 
 def stress(tree, starts, seed, held, stopping):
-    """(starts, failures, client errors) of one tree's worker, which ends
-    early when stopping is set."""
+    """(starts, failures, client errors, hangs) of one tree's worker, which
+    ends early when stopping is set."""
     rng = random.Random(seed)
     # A held server and its services never wind down.
     services, server = (0.0, 0.0) if held else tree.wind_down()
     print("%s: services end after %.2f s, the server after %.2f s" % (tree.folder, services, server),
           flush=True)
-    failures = lost = 0
+    failures = lost = hung = 0
     n = 0
     while n < starts and not stopping.is_set():
         n += 1
         moment = rng.choice([0.0, services, server])
         time.sleep(max(0.0, moment + rng.uniform(-0.3, 0.3)))
-        ok, client_error, _ = tree.start()
+        ok, client_error, hang, _ = tree.start()
         failures += not ok
         lost += client_error
+        hung += hang
         if n % 100 == 0:
-            print("%s: %d starts, %d failed, %d with a Wine client error"
-                  % (tree.folder, n, failures, lost), flush=True)
-    return n, failures, lost
+            print("%s: %d starts, %d failed, %d with a Wine client error, %d hung"
+                  % (tree.folder, n, failures, lost, hung), flush=True)
+    return n, failures, lost, hung
 
 
 def busy(stop):
@@ -167,10 +212,12 @@ def main():
     starts = sum(r[0] for r in results)
     failures = sum(r[1] for r in results)
     lost = sum(r[2] for r in results)
-    print("%d starts in %d prefixes%s%s%s, %.0f s: %d failed, %d of them with a Wine client error"
+    hung = sum(r[3] for r in results)
+    print("%d starts in %d prefixes%s%s%s, %.0f s: %d failed, %d of them with a Wine client "
+          "error, %d hung"
           % (starts, len(trees), " under load" if args.load else "",
              ", servers held" if args.hold else "", " (interrupted)" if stopping.is_set() else "",
-             time.monotonic() - began, failures, lost))
+             time.monotonic() - began, failures, lost, hung))
     return 1 if failures else 0
 
 
