@@ -22,7 +22,8 @@ set(QUORVEL_WINE_STATE "${CMAKE_BINARY_DIR}")
 set(QUORVEL_WINE_RUN "${CMAKE_BINARY_DIR}/wine-run")
 # The runner quotes the paths with '...': a quote in one is written '\''.
 foreach(_var IN ITEMS QUORVEL_WINEPREFIX QUORVEL_WINE_STATE QUORVEL_WINE_COMMAND
-                      QUORVEL_WINESERVER_COMMAND QUORVEL_WINE_PREFIX_SETTINGS)
+                      QUORVEL_WINESERVER_COMMAND QUORVEL_WINE_PREFIX_SETTINGS
+                      QUORVEL_WINE_PREFIX_TEMPLATE)
     string(REPLACE "'" "'\\''" ${_var} "${${_var}}")
 endforeach()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/wine-run.in" "${QUORVEL_WINE_RUN}"

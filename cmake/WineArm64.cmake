@@ -64,3 +64,9 @@ string(REPLACE "'" "'\\''" QUORVEL_WINE_EMULATOR "${QUORVEL_WINE_EMULATOR}")
 # Registry settings for the prefix, imported by the runner once it is made:
 # fewer processes forked at each session's start (the file says why).
 set(QUORVEL_WINE_PREFIX_SETTINGS "${CMAKE_CURRENT_LIST_DIR}/wine-arm64-prefix.reg")
+# The prefix every ARM64 tree's runner copies its own from: one per Wine
+# and per those settings, made by the first runner that needs it.
+file(SHA256 "${QUORVEL_WINE_PREFIX_SETTINGS}" _settings_hash)
+string(SUBSTRING "${_settings_hash}" 0 16 _settings_hash)
+set(QUORVEL_WINE_PREFIX_TEMPLATE "${QUORVEL_WINE_ARM64_ROOT}-prefix-${_settings_hash}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUORVEL_WINE_PREFIX_SETTINGS}")
