@@ -35,6 +35,7 @@ Wine for ARM64 and QEMU through the ARM64 build's runner.
 
 import argparse
 import ast
+import contextlib
 import glob
 import hashlib
 import json
@@ -156,9 +157,16 @@ class Release(unittest.TestCase):
                                          env=dict(cls.env, **cls.compiler_settings()))
         cls.arches = [(arch, os.path.join(cls.work, "build-signed", arch.folder))
                       for arch in builds.ARCHES]
+        # One Wine session per tree for the programs the checks run, as the
+        # release itself runs its own.
+        cls.runners = contextlib.ExitStack()
+        hold = cls.runners.enter_context(builds.runners_held())
+        for _, build_dir in cls.arches:
+            hold(build_dir)
 
     @classmethod
     def tearDownClass(cls):
+        cls.runners.close()
         shutil.rmtree(cls.secrets, ignore_errors=True)
 
     @classmethod
