@@ -102,9 +102,9 @@ def runners_held():
     """hold(build_dir) keeps that tree's runner up (wine-run --up) until the
     block ends (--down): one Wine session for every program the release
     runs there, rather than one each. A session's start is the costly and
-    the fragile part under QEMU: Wine for ARM64 starts wineboot and the
-    services it forks each time, and a process forked there has been seen
-    to hang in the emulator."""
+    the fragile part under QEMU: Wine for ARM64 starts wineboot and
+    services.exe each time, and a Wine process forked under QEMU has been
+    seen to hang there (cmake/wine-arm64-prefix.reg)."""
     held = []
 
     def hold(build_dir):
