@@ -10,6 +10,7 @@ the host under test.
 """
 
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -47,6 +48,28 @@ def library_holding(built, key, path):
     with open(path, "wb") as f:
         f.write(image)
     return path
+
+
+def libraries_holding(built, folder, name):
+    """{key id: path} of the library built holding each of A, B and OUTSIDE,
+    written in folder as <key id>-<name>."""
+    return {key_id(key): library_holding(built, key,
+                                         os.path.join(folder, key_id(key) + "-" + name))
+            for key in (A, B, OUTSIDE)}
+
+
+def place_key_libraries(case, folders, libraries, name):
+    """A host's key set in the folder case: keys/<folder>/<name> for each
+    {folder: key} given, the key's library from libraries_holding (or bytes,
+    written as they are)."""
+    for folder, key in folders.items():
+        os.makedirs(os.path.join(case, "keys", folder))
+        target = os.path.join(case, "keys", folder, name)
+        if isinstance(key, bytes):
+            with open(target, "wb") as f:
+                f.write(key)
+        else:
+            shutil.copyfile(libraries[key_id(key)], target)
 
 
 def openssl_sign(key, message):

@@ -27,7 +27,8 @@ import sys
 import tempfile
 import unittest
 
-from tests.loading.key_dlls import A, B, OUTSIDE, key_id, library_holding, openssl_sign
+from tests.loading.key_dlls import (A, B, OUTSIDE, key_id, libraries_holding, openssl_sign,
+                                    place_key_libraries)
 from tests.tools_and_samples.run_program import run
 from tests.withdrawals import lists
 
@@ -73,9 +74,7 @@ class Layout(unittest.TestCase):
         cls.work = tempfile.TemporaryDirectory()
         cls.under_wine = COMMAND[-1].endswith(".exe")
         cls.name = "quorvel.dll" if cls.under_wine else "libquorvel.so"
-        cls.libraries = {key_id(key): library_holding(
-            LIBRARY, key, os.path.join(cls.work.name, key_id(key) + "-" + cls.name))
-            for key in (A, B, OUTSIDE)}
+        cls.libraries = libraries_holding(LIBRARY, cls.work.name, cls.name)
         cls.cases = 0
 
     @classmethod
@@ -96,14 +95,7 @@ class Layout(unittest.TestCase):
             # Its own library, which holds A: what it asks without --keys,
             # and never with them.
             shutil.copyfile(LIBRARY, os.path.join(case, "quorvel.dll"))
-        for folder, key in folders.items():
-            os.makedirs(os.path.join(case, "keys", folder))
-            target = os.path.join(case, "keys", folder, self.name)
-            if isinstance(key, bytes):
-                with open(target, "wb") as f:
-                    f.write(key)
-            else:
-                shutil.copyfile(self.libraries[key_id(key)], target)
+        place_key_libraries(case, folders, self.libraries, self.name)
         for name, data in (files or {}).items():
             with open(os.path.join(case, name), "wb") as f:
                 f.write(data)

@@ -30,7 +30,8 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from jwcrypto import jwk, jwt as jwcrypto_jwt
 
-from tests.loading.key_dlls import A, B, OUTSIDE, key_id, library_holding
+from tests.loading.key_dlls import (A, B, OUTSIDE, key_id, libraries_holding,
+                                    place_key_libraries)
 from tests.reference.vectors import TEST_SECRET
 from tests.tools_and_samples.run_program import run
 
@@ -303,9 +304,7 @@ class KeySetJwt(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
-        cls.dlls = {key_id(key): library_holding(
-            KEY_SET_DLL, key, os.path.join(cls.work.name, key_id(key) + ".dll"))
-            for key in (A, B, OUTSIDE)}
+        cls.dlls = libraries_holding(KEY_SET_DLL, cls.work.name, "quorvel.dll")
 
     @classmethod
     def tearDownClass(cls):
@@ -318,10 +317,7 @@ class KeySetJwt(unittest.TestCase):
         os.makedirs(case)
         program = os.path.join(case, os.path.basename(SAMPLE[-1]))
         shutil.copyfile(SAMPLE[-1], program)
-        for folder, key in folders.items():
-            os.makedirs(os.path.join(case, "keys", folder))
-            shutil.copyfile(self.dlls[key_id(key)],
-                            os.path.join(case, "keys", folder, "quorvel.dll"))
+        place_key_libraries(case, folders, self.dlls, "quorvel.dll")
         return SAMPLE[:-1] + [program]
 
     def test_the_kid_chooses_a_key_of_the_set(self):

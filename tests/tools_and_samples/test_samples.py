@@ -28,7 +28,8 @@ import sys
 import tempfile
 import unittest
 
-from tests.loading.key_dlls import A, B, OUTSIDE, key_id, library_holding, openssl_sign
+from tests.loading.key_dlls import (A, B, OUTSIDE, key_id, libraries_holding, openssl_sign,
+                                    place_key_libraries)
 from tests.reference.vectors import TEST_KEY_HEX
 from tests.tools_and_samples.run_program import openssl_sign_with_test_key, run
 
@@ -84,9 +85,7 @@ class KeySetSample(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         cls.name = "quorvel.dll" if KEY_SET_LIBRARY.endswith(".dll") else "libquorvel.so"
-        cls.libraries = {key_id(key): library_holding(
-            KEY_SET_LIBRARY, key, os.path.join(cls.work.name, key_id(key) + "-" + cls.name))
-            for key in (A, B, OUTSIDE)}
+        cls.libraries = libraries_holding(KEY_SET_LIBRARY, cls.work.name, cls.name)
 
     @classmethod
     def tearDownClass(cls):
@@ -109,10 +108,7 @@ class KeySetSample(unittest.TestCase):
                 f.write(script)
         else:
             shutil.copyfile(COMMAND[-1], program)
-        for folder, key in folders.items():
-            os.makedirs(os.path.join(case, "keys", folder))
-            shutil.copyfile(self.libraries[key_id(key)],
-                            os.path.join(case, "keys", folder, self.name))
+        place_key_libraries(case, folders, self.libraries, self.name)
         return COMMAND[:-1] + [program]
 
     def test_a_set_of_two_keys(self):
